@@ -1,0 +1,149 @@
+#include "bcrypt.h"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "blowfish.h"
+#include "radix64.h"
+#include "wipe.h"
+
+namespace bcrypt {
+namespace {
+
+using detail::BlowfishState;
+using detail::KeyWords;
+using detail::SaltWords;
+
+constexpr std::string_view version_prefix = "$2a$";
+constexpr std::size_t checksum_bytes = 23;  // of the 24 that the cipher yields
+constexpr std::size_t encryptions_of_magic = 64;
+constexpr std::string_view magic_text = "OrpheanBeholderScryDoubt";
+constexpr std::size_t magic_words = magic_text.size() / 4;
+
+constexpr std::array<std::uint32_t, magic_words> magic = [] {
+    std::array<std::uint32_t, magic_words> words{};
+    for (std::size_t i = 0; i < magic_text.size(); ++i) {
+        words[i / 4] = (words[i / 4] << 8) | static_cast<std::uint8_t>(magic_text[i]);
+    }
+    return words;
+}();
+
+// Owns every secret of one hash so that one wipe clears them all.
+struct Workspace {
+    BlowfishState state;
+    std::array<std::uint8_t, max_password_size> key_bytes;
+    KeyWords password_key;
+    KeyWords salt_key;
+    SaltWords salt_words;
+    std::array<std::uint32_t, magic_words> cipher_words;
+    std::array<std::uint8_t, magic_words * 4> cipher_bytes;
+
+    ~Workspace() { wipe(*this); }
+};
+
+// The expensive key setup: ExpandKey with the salt, then 2^cost rounds of
+// ExpandKey with the password and with the salt.
+void eks_setup(Workspace& work, unsigned cost) noexcept {
+    work.state = detail::initial_state;
+    detail::expand_key_with_salt(work.state, work.password_key, work.salt_words);
+    const std::uint64_t rounds = std::uint64_t{1} << cost;
+    for (std::uint64_t round = 0; round < rounds; ++round) {
+        detail::expand_key(work.state, work.password_key);
+        detail::expand_key(work.state, work.salt_key);
+    }
+}
+
+Refusal check_arguments(std::span<const std::uint8_t> password, unsigned cost) noexcept {
+    if (password.size() > max_password_size) {
+        return Refusal::password_too_long;
+    }
+    if (cost < min_cost || cost > max_cost) {
+        return Refusal::cost_out_of_range;
+    }
+    return Refusal::none;
+}
+
+}  // namespace
+
+HashResult hash_password_with_salt(std::span<const std::uint8_t> password, unsigned cost,
+                                   const Salt& salt) noexcept {
+    HashResult result;
+    result.refusal = check_arguments(password, cost);
+    if (!result.ok()) {
+        return result;
+    }
+
+    Workspace work{};
+    // The key is the password and its terminating zero, at most 72 bytes.
+    std::copy(password.begin(), password.end(), work.key_bytes.begin());
+    const std::size_t key_size = std::min(password.size() + 1, max_password_size);
+    work.password_key = detail::cyclic_key_words(std::span(work.key_bytes).first(key_size));
+    work.salt_key = detail::cyclic_key_words(salt);
+    std::copy_n(work.salt_key.begin(), work.salt_words.size(), work.salt_words.begin());
+
+    eks_setup(work, cost);
+
+    work.cipher_words = magic;
+    for (std::size_t i = 0; i < encryptions_of_magic; ++i) {
+        for (std::size_t block = 0; block < magic_words; block += 2) {
+            const auto out = detail::encrypt(work.state, {work.cipher_words[block], work.cipher_words[block + 1]});
+            work.cipher_words[block] = out.left;
+            work.cipher_words[block + 1] = out.right;
+        }
+    }
+    for (std::size_t i = 0; i < work.cipher_bytes.size(); ++i) {
+        work.cipher_bytes[i] = static_cast<std::uint8_t>(work.cipher_words[i / 4] >> (24 - 8 * (i % 4)));
+    }
+
+    // "$2a$" cost "$" salt checksum
+    std::span<char> out = result.hash;
+    std::copy(version_prefix.begin(), version_prefix.end(), out.begin());
+    out = out.subspan(version_prefix.size());
+    out[0] = static_cast<char>('0' + cost / 10);
+    out[1] = static_cast<char>('0' + cost % 10);
+    out[2] = '$';
+    out = out.subspan(3);
+    radix64_encode(salt, out);
+    out = out.subspan(radix64_encoded_size(salt_size));
+    radix64_encode(std::span(work.cipher_bytes).first(checksum_bytes), out);
+    return result;
+}
+
+HashResult hash_password(std::span<const std::uint8_t> password, unsigned cost) noexcept {
+    if (const Refusal refusal = check_arguments(password, cost); refusal != Refusal::none) {
+        return {.refusal = refusal};
+    }
+    Salt salt{};
+    std::size_t filled = 0;
+    while (filled < salt.size()) {
+        const ssize_t got = ::getrandom(salt.data() + filled, salt.size() - filled, 0);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return {.refusal = Refusal::random_source_failed, .error_number = errno};
+        }
+        filled += static_cast<std::size_t>(got);
+    }
+    HashResult result = hash_password_with_salt(password, cost, salt);
+    wipe(salt);
+    return result;
+}
+
+std::string_view describe(Refusal refusal) noexcept {
+    switch (refusal) {
+        case Refusal::none:
+            return "no refusal";
+        case Refusal::password_too_long:
+            return "password is longer than 72 bytes";
+        case Refusal::cost_out_of_range:
+            return "cost is outside 4 to 31";
+        case Refusal::random_source_failed:
+            return "cannot read the system's secure random source";
+    }
+    return "unknown refusal";
+}
+
+}  // namespace bcrypt
