@@ -6,7 +6,8 @@ the first 18 32-bit words form the P-array, the next 4 x 256 words the
 S-boxes. Pi is computed here with exact integer arithmetic (Machin's
 formula in fixed point), so the table depends on nothing but this script.
 
-Usage: gen_pi_tables.py [OUTPUT]   (standard output when OUTPUT is absent)
+Usage: gen_pi_tables.py OUTPUT        write the header
+       gen_pi_tables.py --check FILE  exit 1 unless FILE is what this script writes
 """
 import sys
 
@@ -75,14 +76,20 @@ inline constexpr std::array<std::array<std::uint32_t, 256>, 4> pi_s_boxes{{{{
 """
 
 
-def main() -> None:
-    text = render()
-    if len(sys.argv) > 1:
-        with open(sys.argv[1], "w", encoding="ascii") as out:
-            out.write(text)
-    else:
-        sys.stdout.write(text)
+def main() -> int:
+    if len(sys.argv) == 3 and sys.argv[1] == "--check":
+        with open(sys.argv[2], encoding="ascii") as existing:
+            if existing.read() != render():
+                print(f"{sys.argv[2]} differs from the digits of pi", file=sys.stderr)
+                return 1
+        return 0
+    if len(sys.argv) != 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    with open(sys.argv[1], "w", encoding="ascii") as out:
+        out.write(render())
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -4,6 +4,7 @@
 // Exit status: 0 hashed and written; 1 no password given; 2 the password,
 // the random source or standard output failed (one line on standard error).
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,7 +22,8 @@ constexpr unsigned cost = 10;
 constexpr int status_no_password = 1;
 constexpr int status_failed = 2;
 
-// One write(2) in the normal case; EINTR and short writes are carried on.
+// One write(2) in the normal case. It carries on after EINTR and a short
+// write, and waits for room when the descriptor was inherited non-blocking.
 // Returns 0 or the errno that stopped it.
 int write_all(int fd, std::string_view text) noexcept {
     while (!text.empty()) {
@@ -29,6 +31,12 @@ int write_all(int fd, std::string_view text) noexcept {
         if (written < 0) {
             if (errno == EINTR) {
                 continue;
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                pollfd room{.fd = fd, .events = POLLOUT, .revents = 0};
+                if (::poll(&room, 1, -1) >= 0 || errno == EINTR) {
+                    continue;
+                }
             }
             return errno;
         }

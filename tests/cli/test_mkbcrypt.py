@@ -1,0 +1,181 @@
+"""The mkbcrypt command, run as a user would, its hashes checked by python3-bcrypt."""
+import errno
+import os
+import random
+import re
+import signal
+import subprocess
+import time
+
+import bcrypt
+import pytest
+
+from conftest import run
+
+HASH_FORM = re.compile(rb"\$2a\$10\$[./A-Za-z0-9]{53}")
+TOO_LONG = b"mkbcrypt: password is longer than 72 bytes\n"
+
+
+def fill_pipe(writer: int) -> int:
+    """Fills a pipe to the brim, leaving its writing end non-blocking; returns the bytes written."""
+    os.set_blocking(writer, False)
+    filled = 0
+    try:
+        while True:
+            filled += os.write(writer, b"\0" * 4096)
+    except BlockingIOError:
+        return filled
+
+
+def drain(reader: int) -> bytes:
+    """Reads a pipe until every writer has closed it, then closes it."""
+    data = b""
+    while chunk := os.read(reader, 65536):
+        data += chunk
+    os.close(reader)
+    return data
+
+
+def assert_valid_hash(output: bytes, password: bytes) -> None:
+    assert len(output) == 60, output
+    assert HASH_FORM.fullmatch(output), output
+    # The salt's last character carries only two bits of the salt.
+    assert output[28:29] in (b".", b"O", b"e", b"u")
+    assert bcrypt.checkpw(password, output)
+
+
+def test_no_argument_exits_1_in_silence(mkbcrypt):
+    result = run([mkbcrypt])
+    assert (result.returncode, result.stdout, result.stderr) == (1, b"", b"")
+
+
+@pytest.mark.parametrize("password", [
+    b"",
+    b"hunter2",
+    b"-h",
+    b"--help",
+    b" leading and trailing space \t\n",
+    b"a" * 72,
+    "\u20ac".encode() * 24,          # 72 bytes as 24 characters
+    b"\xff\xff\xa3",
+    b"\xa3",
+    b"\xc3\x28 not UTF-8 \x80\xfe",
+], ids=repr)
+def test_hashes_the_first_argument(mkbcrypt, password):
+    result = run([mkbcrypt, password])
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert_valid_hash(result.stdout, password)
+
+
+def test_arguments_after_the_first_are_ignored(mkbcrypt):
+    result = run([mkbcrypt, b"first", b"second", b"--third"])
+    assert result.returncode == 0
+    assert_valid_hash(result.stdout, b"first")
+
+
+def test_two_runs_give_different_hashes_of_one_password(mkbcrypt):
+    first, second = (run([mkbcrypt, b"same"]).stdout for _ in range(2))
+    assert first != second
+    assert bcrypt.checkpw(b"same", first) and bcrypt.checkpw(b"same", second)
+
+
+def test_random_byte_strings_verify(mkbcrypt):
+    generator = random.Random(0x6d6b62)
+    for _ in range(12):
+        length = generator.randint(0, 72)
+        password = bytes(generator.randint(1, 255) for _ in range(length))
+        result = run([mkbcrypt, password])
+        assert result.returncode == 0, password
+        assert bcrypt.checkpw(password, result.stdout), password
+
+
+@pytest.mark.parametrize("password", [b"b" * 73, "\u20ac".encode() * 25, b"c" * 4096], ids=len)
+def test_overlong_password_is_refused_not_truncated(mkbcrypt, password):
+    result = run([mkbcrypt, password])
+    assert (result.returncode, result.stdout, result.stderr) == (2, b"", TOO_LONG)
+
+
+def test_standard_input_is_not_read(mkbcrypt):
+    # An open pipe that never closes: a command that waited on it would hang.
+    reader, writer = os.pipe()
+    try:
+        result = run([mkbcrypt, b"pw"], stdin=reader)
+    finally:
+        os.close(reader)
+        os.close(writer)
+    assert result.returncode == 0
+    assert bcrypt.checkpw(b"pw", result.stdout)
+
+
+def test_full_disk_is_reported(mkbcrypt):
+    with open("/dev/full", "wb") as full:
+        result = run([mkbcrypt, b"pw"], stdout=full)
+    assert result.returncode == 2
+    assert result.stderr == b"mkbcrypt: cannot write to standard output: No space left on device\n"
+
+
+def test_closed_standard_output_is_reported(mkbcrypt):
+    result = subprocess.run([mkbcrypt, b"pw"], stdout=None, stderr=subprocess.PIPE, timeout=30,
+                            preexec_fn=lambda: os.close(1), check=False)
+    assert result.returncode == 2
+    assert result.stderr == b"mkbcrypt: cannot write to standard output: Bad file descriptor\n"
+
+
+def test_non_blocking_output_that_is_full_waits_for_room(mkbcrypt):
+    # A standard output inherited in non-blocking mode answers EAGAIN while
+    # the pipe is full; the command must wait for room, not give up.
+    reader, writer = os.pipe()
+    filled = fill_pipe(writer)
+    process = subprocess.Popen([mkbcrypt, b"pw"], stdout=writer, stderr=subprocess.PIPE)
+    os.close(writer)
+    time.sleep(0.3)
+    output = drain(reader)
+    process.wait(timeout=30)
+    assert process.returncode == 0, process.stderr.read()
+    assert bcrypt.checkpw(b"pw", output[filled:])
+
+
+def test_gone_reader_ends_the_process_by_sigpipe(mkbcrypt):
+    reader, writer = os.pipe()
+    os.close(reader)
+    try:
+        result = run([mkbcrypt, b"pw"], stdout=writer)
+    finally:
+        os.close(writer)
+    assert result.returncode == -signal.SIGPIPE
+    assert result.stderr == b""
+
+
+@pytest.mark.parametrize("error", [errno.ENOSYS, errno.EIO, errno.EPERM, errno.EAGAIN], ids=errno.errorcode.get)
+def test_failing_random_source_is_reported_without_fallback(mkbcrypt, deny_getrandom, error):
+    result = run([deny_getrandom, str(error), mkbcrypt, b"secret-pw"])
+    assert result.returncode == 2
+    assert result.stdout == b""
+    expected = f"mkbcrypt: cannot read the system's secure random source: {os.strerror(error)}\n"
+    assert result.stderr == expected.encode()
+
+
+def test_password_leaves_the_process_list_before_hashing_ends(mkbcrypt):
+    # Fill a pipe so that the command blocks on its one write, after hashing,
+    # then read its command line as the process list would show it.
+    reader, writer = os.pipe()
+    filled = fill_pipe(writer)
+    os.set_blocking(writer, True)
+    process = subprocess.Popen([mkbcrypt, b"visible-secret"], stdout=writer, stderr=subprocess.PIPE)
+    os.close(writer)
+    try:
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:  # until the command is blocked in write(2) on fd 1
+            with open(f"/proc/{process.pid}/syscall") as syscall:
+                if syscall.read().split()[:2] == ["1", "0x1"]:
+                    break
+        else:
+            pytest.fail("mkbcrypt never blocked in its write")
+        with open(f"/proc/{process.pid}/cmdline", "rb") as cmdline:
+            shown = cmdline.read()
+    finally:
+        output = drain(reader)
+        process.wait(timeout=30)
+    assert b"visible-secret" not in shown
+    assert process.returncode == 0
+    assert bcrypt.checkpw(b"visible-secret", output[filled:])

@@ -1,0 +1,54 @@
+#!/usr/bin/python3
+"""Writes Blowfish ECB known answers computed by Debian's python3-cryptography.
+
+Each line: key (hex), plaintext block (hex), ciphertext block (hex).
+Keys run from 4 to 56 bytes (the oracle's range) and include bytes of 0x80
+and above. Usage: gen_blowfish_vectors.py OUTPUT | --check FILE
+"""
+import hashlib
+import sys
+import warnings
+
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore")  # Blowfish is flagged as legacy
+    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+
+def case_bytes(label: str, size: int) -> bytes:
+    return hashlib.shake_128(label.encode()).digest(size)
+
+
+KEYS = [bytes(8), b"\xff" * 8, bytes(range(0x80, 0x84)), case_bytes("key 5", 5), case_bytes("key 7", 7),
+        case_bytes("key 16", 16), case_bytes("key 33", 33), b"\x80" * 56, case_bytes("key 56", 56)]
+PLAINTEXTS = [bytes(8), b"\xff" * 8, case_bytes("block", 8)]
+
+
+def render() -> str:
+    lines = []
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for key in KEYS:
+            for block in PLAINTEXTS:
+                encryptor = Cipher(algorithms.Blowfish(key), modes.ECB()).encryptor()
+                cipher = encryptor.update(block) + encryptor.finalize()
+                lines.append(f"{key.hex()} {block.hex()} {cipher.hex()}\n")
+    return "".join(lines)
+
+
+def main() -> int:
+    if len(sys.argv) == 3 and sys.argv[1] == "--check":
+        with open(sys.argv[2], encoding="ascii") as existing:
+            if existing.read() != render():
+                print(f"{sys.argv[2]} differs from what python3-cryptography computes", file=sys.stderr)
+                return 1
+        return 0
+    if len(sys.argv) != 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    with open(sys.argv[1], "w", encoding="ascii") as out:
+        out.write(render())
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
