@@ -1,0 +1,59 @@
+// Our bcrypt against the system crypt library (libxcrypt) on the same salt,
+// in one run, and ours across costs to show the doubling per step.
+// libxcrypt is linked here only: the shipped program never uses it.
+
+#include <benchmark/benchmark.h>
+#include <crypt.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "bcrypt/bcrypt.h"
+#include "bcrypt/radix64.h"
+
+namespace {
+
+constexpr std::string_view password = "correct horse battery staple";
+constexpr bcrypt::Salt salt{0x1c, 0x9a, 0x27, 0x4b, 0x63, 0x0e, 0xd5, 0x81,
+                            0x42, 0xf0, 0x3d, 0x76, 0xaa, 0x19, 0xc4, 0x58};
+
+std::span<const std::uint8_t> password_bytes() {
+    return {reinterpret_cast<const std::uint8_t*>(password.data()), password.size()};
+}
+
+void ours(benchmark::State& state) {
+    const auto cost = static_cast<unsigned>(state.range(0));
+    for (auto _ : state) {
+        auto result = bcrypt::hash_password_with_salt(password_bytes(), cost, salt);
+        benchmark::DoNotOptimize(result);
+        if (!result.ok()) {
+            state.SkipWithError("hash refused");
+        }
+    }
+}
+
+void libxcrypt(benchmark::State& state) {
+    const auto cost = static_cast<unsigned>(state.range(0));
+    std::string setting = "$2b$" + std::to_string(cost / 10) + std::to_string(cost % 10) + "$";
+    std::array<char, bcrypt::radix64_encoded_size(bcrypt::salt_size)> encoded{};
+    bcrypt::radix64_encode(salt, encoded);
+    setting.append(encoded.data(), encoded.size());
+    const std::string key(password);
+    crypt_data data{};
+    for (auto _ : state) {
+        const char* hashed = crypt_rn(key.c_str(), setting.c_str(), &data, sizeof data);
+        benchmark::DoNotOptimize(hashed);
+        if (hashed == nullptr) {
+            state.SkipWithError("crypt_rn failed");
+        }
+    }
+}
+
+}  // namespace
+
+BENCHMARK(ours)->Name("ours/cost")->DenseRange(4, 12)->Unit(benchmark::kMillisecond);
+BENCHMARK(libxcrypt)->Name("libxcrypt/cost")->Arg(10)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
