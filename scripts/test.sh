@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Installs what the tests need (Debian packages; as root through apt-get,
 # otherwise it prints the apt-get line), then builds with g++ and clang,
-# warnings as errors, and runs every test.
+# warnings as errors, and runs every test: the whole suite on each build, under
+# AddressSanitizer and UndefinedBehaviorSanitizer, the command under valgrind,
+# and each fuzz target for a bounded time (FUZZ_SECONDS, default 30).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(
-  cmake make g++-12 clang-14 googletest libgtest-dev
-  python3 python3-bcrypt python3-cryptography python3-pytest
+  cmake make g++-12 clang-14 libclang-rt-14-dev googletest libgtest-dev libcrypt-dev
+  python3 python3-bcrypt python3-cryptography python3-pytest valgrind
 )
 
 missing=()
@@ -25,9 +27,11 @@ if ((${#missing[@]})); then
 fi
 
 jobs=$(nproc)
-for preset in ci clang; do
+for preset in ci clang asan valgrind; do
   echo "== $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
+
+scripts/fuzz.sh "${FUZZ_SECONDS:-30}"

@@ -20,4 +20,10 @@ constexpr std::size_t radix64_encoded_size(std::size_t byte_count) noexcept {
 // hold at least that many.
 void radix64_encode(std::span<const std::uint8_t> bytes, std::span<char> out) noexcept;
 
+// The inverse: fills `out` from exactly radix64_encoded_size(out.size())
+// characters. Refuses (returns false) a wrong length, a character outside
+// the alphabet, and unused low bits in the last character that are not zero,
+// so that every byte string has exactly one accepted text.
+[[nodiscard]] bool radix64_decode(std::string_view text, std::span<std::uint8_t> out) noexcept;
+
 }  // namespace bcrypt

@@ -1,0 +1,79 @@
+"""mkbcrypt in hostile surroundings: whatever fails, the status tells, nothing
+half-done reaches standard output, and the password is never written anywhere."""
+import errno
+import os
+import subprocess
+
+import bcrypt
+import pytest
+
+from conftest import run
+
+SECRET = b"Tr0ub4dor&3-secret"
+MAX_ARGUMENT = 128 * 1024 - 1  # the kernel's limit for one argument, less its zero byte
+
+
+def close_fds(*fds):
+    return lambda: [os.close(fd) for fd in fds]
+
+
+@pytest.mark.parametrize("error", [errno.ENOSYS, errno.EFAULT, errno.EINVAL, errno.ENOMEM], ids=errno.errorcode.get)
+def test_random_source_failure_with_standard_error_closed_still_sets_status(mkbcrypt, deny_getrandom, error):
+    result = subprocess.run([deny_getrandom, str(error), mkbcrypt, SECRET], stdout=subprocess.PIPE,
+                            stdin=subprocess.DEVNULL, preexec_fn=close_fds(2), timeout=30, check=False)
+    assert (result.returncode, result.stdout) == (2, b"")
+
+
+def test_full_output_with_standard_error_closed_still_sets_status(mkbcrypt):
+    with open("/dev/full", "wb") as full:
+        result = subprocess.run([mkbcrypt, SECRET], stdout=full, stdin=subprocess.DEVNULL,
+                                preexec_fn=close_fds(2), timeout=30, check=False)
+    assert result.returncode == 2
+
+
+def test_both_output_streams_closed_still_sets_status(mkbcrypt):
+    result = subprocess.run([mkbcrypt, SECRET], stdin=subprocess.DEVNULL, preexec_fn=close_fds(1, 2),
+                            timeout=30, check=False)
+    assert result.returncode == 2
+
+
+def test_largest_possible_argument_is_refused(mkbcrypt):
+    password = (SECRET * (MAX_ARGUMENT // len(SECRET) + 1))[:MAX_ARGUMENT]
+    result = run([mkbcrypt, password])
+    assert (result.returncode, result.stdout) == (2, b"")
+    assert result.stderr == b"mkbcrypt: password is longer than 72 bytes\n"
+
+
+@pytest.mark.parametrize("environment", [
+    {"LC_ALL": "tr_TR.UTF-8", "LANG": "de_DE.ISO-8859-1", "LANGUAGE": "fr"},
+    {"LC_ALL": "no such locale \xff", "LC_CTYPE": "/etc/passwd", "TZ": ":/dev/full"},
+    {"MALLOC_CHECK_": "3", "MALLOC_PERTURB_": "165", "GLIBC_TUNABLES": "glibc.malloc.tcache_count=0"},
+    {},
+], ids=["locales", "odd-values", "malloc-tunables", "empty"])
+def test_environment_changes_nothing(mkbcrypt, environment):
+    result = run([mkbcrypt, "p\u00e4ss".encode()], env=environment)
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert bcrypt.checkpw("p\u00e4ss".encode(), result.stdout)
+    with open("/dev/full", "wb") as full:
+        failed = run([mkbcrypt, SECRET], env=environment, stdout=full)
+    assert failed.stderr == b"mkbcrypt: cannot write to standard output: No space left on device\n"
+
+
+def failing_runs(mkbcrypt, deny_getrandom):
+    """Each way a run can fail, as (name, completed process); standard output is captured where it is writable."""
+    long_secret = SECRET * 5
+    yield "too long", run([mkbcrypt, long_secret])
+    yield "no random", run([deny_getrandom, str(errno.EIO), mkbcrypt, SECRET])
+    with open("/dev/full", "wb") as full:
+        yield "disk full", run([mkbcrypt, SECRET], stdout=full)
+    yield "stdout closed", subprocess.run([mkbcrypt, SECRET], stdout=None, stderr=subprocess.PIPE,
+                                          preexec_fn=close_fds(1), timeout=30, check=False)
+
+
+def test_password_never_appears_in_what_a_failure_writes(mkbcrypt, deny_getrandom):
+    for name, result in failing_runs(mkbcrypt, deny_getrandom):
+        assert result.returncode == 2, name
+        written = (result.stdout or b"") + result.stderr
+        assert written.startswith(b"mkbcrypt: ") and written.count(b"\n") == 1, name
+        for fragment in (SECRET, SECRET[:6], SECRET[-6:]):
+            assert fragment not in written, name
