@@ -2,17 +2,23 @@
 
 #include <sys/random.h>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 
 #include "blowfish.h"
 #include "radix64.h"
+#include "variants.h"
 #include "wipe.h"
 
 namespace bcrypt {
 namespace {
 
 using detail::BlowfishState;
+using detail::Extraction;
 using detail::KeyWords;
 using detail::SaltWords;
 
@@ -43,16 +49,34 @@ struct Workspace {
     ~Workspace() { wipe(*this); }
 };
 
-// The expensive key setup: ExpandKey with the salt, then 2^cost rounds of
-// ExpandKey with the password and with the salt.
-void eks_setup(Workspace& work, unsigned cost) noexcept {
+// The expensive key setup (ExpandKey with the salt, then 2^cost rounds of
+// ExpandKey with the password and with the salt), then 64 encryptions of
+// the magic text.
+template <Extraction extraction>
+void compute_checksum(Workspace& work, unsigned cost) noexcept {
     work.state = detail::initial_state;
-    detail::expand_key_with_salt(work.state, work.password_key, work.salt_words);
+    detail::expand_key_with_salt<extraction>(work.state, work.password_key, work.salt_words);
     const std::uint64_t rounds = std::uint64_t{1} << cost;
     for (std::uint64_t round = 0; round < rounds; ++round) {
-        detail::expand_key(work.state, work.password_key);
-        detail::expand_key(work.state, work.salt_key);
+        detail::expand_key<extraction>(work.state, work.password_key);
+        detail::expand_key<extraction>(work.state, work.salt_key);
     }
+
+    work.cipher_words = magic;
+    for (std::size_t i = 0; i < encryptions_of_magic; ++i) {
+        for (std::size_t block = 0; block < magic_words; block += 2) {
+            const auto out =
+                detail::encrypt<extraction>(work.state, {work.cipher_words[block], work.cipher_words[block + 1]});
+            work.cipher_words[block] = out.left;
+            work.cipher_words[block + 1] = out.right;
+        }
+    }
+}
+
+Extraction fastest_extraction() noexcept {
+    static const Extraction fastest =
+        detail::cpu_supports(Extraction::bmi1) ? Extraction::bmi1 : Extraction::portable;
+    return fastest;
 }
 
 Refusal check_arguments(std::span<const std::uint8_t> password, unsigned cost) noexcept {
@@ -67,7 +91,24 @@ Refusal check_arguments(std::span<const std::uint8_t> password, unsigned cost) n
 
 }  // namespace
 
-HashResult hash_password_with_salt(std::span<const std::uint8_t> password, unsigned cost,
+namespace detail {
+
+bool cpu_supports(Extraction extraction) noexcept {
+    if (extraction == Extraction::portable) {
+        return true;
+    }
+#if defined(__x86_64__)
+    unsigned eax = 0;
+    unsigned ebx = 0;
+    unsigned ecx = 0;
+    unsigned edx = 0;
+    return __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0 && (ebx & bit_BMI) != 0;
+#else
+    return false;
+#endif
+}
+
+HashResult hash_password_with_salt(Extraction extraction, std::span<const std::uint8_t> password, unsigned cost,
                                    const Salt& salt) noexcept {
     HashResult result;
     result.refusal = check_arguments(password, cost);
@@ -83,15 +124,10 @@ HashResult hash_password_with_salt(std::span<const std::uint8_t> password, unsig
     work.salt_key = detail::cyclic_key_words(salt);
     std::copy_n(work.salt_key.begin(), work.salt_words.size(), work.salt_words.begin());
 
-    eks_setup(work, cost);
-
-    work.cipher_words = magic;
-    for (std::size_t i = 0; i < encryptions_of_magic; ++i) {
-        for (std::size_t block = 0; block < magic_words; block += 2) {
-            const auto out = detail::encrypt(work.state, {work.cipher_words[block], work.cipher_words[block + 1]});
-            work.cipher_words[block] = out.left;
-            work.cipher_words[block + 1] = out.right;
-        }
+    if (extraction == Extraction::bmi1) {
+        compute_checksum<Extraction::bmi1>(work, cost);
+    } else {
+        compute_checksum<Extraction::portable>(work, cost);
     }
     for (std::size_t i = 0; i < work.cipher_bytes.size(); ++i) {
         work.cipher_bytes[i] = static_cast<std::uint8_t>(work.cipher_words[i / 4] >> (24 - 8 * (i % 4)));
@@ -109,6 +145,13 @@ HashResult hash_password_with_salt(std::span<const std::uint8_t> password, unsig
     out = out.subspan(radix64_encoded_size(salt_size));
     radix64_encode(std::span(work.cipher_bytes).first(checksum_bytes), out);
     return result;
+}
+
+}  // namespace detail
+
+HashResult hash_password_with_salt(std::span<const std::uint8_t> password, unsigned cost,
+                                   const Salt& salt) noexcept {
+    return detail::hash_password_with_salt(fastest_extraction(), password, cost, salt);
 }
 
 HashResult hash_password(std::span<const std::uint8_t> password, unsigned cost) noexcept {

@@ -1,4 +1,5 @@
 #include "bcrypt/bcrypt.h"
+#include "bcrypt/variants.h"
 
 #include <gtest/gtest.h>
 
@@ -16,18 +17,29 @@ bcrypt::Salt salt_from_hex(const std::string& hex) {
     return salt;
 }
 
-TEST(Bcrypt, MatchesIndependentImplementationWithFixedSalts) {
+class BcryptVariant : public testing::TestWithParam<bcrypt::detail::Extraction> {};
+
+TEST_P(BcryptVariant, MatchesIndependentImplementationWithFixedSalts) {
+    if (!bcrypt::detail::cpu_supports(GetParam())) {
+        GTEST_SKIP() << "this CPU lacks the instructions for this variant";
+    }
     const auto rows = test_support::read_vector_file("bcrypt.txt");
     ASSERT_GE(rows.size(), 15u);
     for (const auto& row : rows) {
         SCOPED_TRACE("password " + row[0] + ", cost " + row[1]);
         const auto password = test_support::from_hex(row[0]);
-        const auto result =
-            bcrypt::hash_password_with_salt(password, static_cast<unsigned>(std::stoul(row[1])), salt_from_hex(row[2]));
+        const auto result = bcrypt::detail::hash_password_with_salt(
+            GetParam(), password, static_cast<unsigned>(std::stoul(row[1])), salt_from_hex(row[2]));
         ASSERT_TRUE(result.ok()) << bcrypt::describe(result.refusal);
         EXPECT_EQ(result.text(), row[3]);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Extractions, BcryptVariant,
+                         testing::Values(bcrypt::detail::Extraction::portable, bcrypt::detail::Extraction::bmi1),
+                         [](const auto& info) {
+                             return info.param == bcrypt::detail::Extraction::bmi1 ? "bmi1" : "portable";
+                         });
 
 struct RefusalCase {
     std::size_t password_size;
