@@ -51,8 +51,26 @@ void libxcrypt(benchmark::State& state) {
     }
 }
 
+// A chain of dependent one-cycle additions, to read the core's actual clock
+// (the nominal figure says nothing of boost) and so turn time into cycles.
+void clock_reference(benchmark::State& state) {
+    constexpr std::int64_t additions_per_iteration = 1000;
+    std::uint64_t value = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < additions_per_iteration / 10; ++i) {
+            asm volatile(
+                "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\t"
+                "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0"
+                : "+r"(value));
+        }
+    }
+    state.counters["cycles"] = benchmark::Counter(static_cast<double>(state.iterations() * additions_per_iteration),
+                                                  benchmark::Counter::kIsRate);
+}
+
 }  // namespace
 
+BENCHMARK(clock_reference)->Name("clock");
 BENCHMARK(ours)->Name("ours/cost")->DenseRange(4, 12)->Unit(benchmark::kMillisecond);
 BENCHMARK(libxcrypt)->Name("libxcrypt/cost")->Arg(10)->Unit(benchmark::kMillisecond);
 

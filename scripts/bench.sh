@@ -18,11 +18,15 @@ context, median = runs["context"], {}
 for b in runs["benchmarks"]:
     if b.get("aggregate_name") == "median":
         median[b["run_name"]] = b["real_time"]
+        if "cycles" in b:
+            median["clock_cycles"] = b["cycles"]
 print(f"{context['num_cpus']} CPUs, {context['mhz_per_cpu']} MHz nominal")
 ours, theirs = median["ours/cost/10"], median["libxcrypt/cost/10"]
 encryptions = 2 * 521 * 2**10 + 521 + 3 * 64
 print(f"cost 10, median of {sys.argv[2]}: ours {ours:.2f} ms, libxcrypt {theirs:.2f} ms, ours/libxcrypt {ours / theirs:.3f}")
-print(f"ours: {ours * 1e6 / (encryptions * 16):.3f} ns per Blowfish round")
+clock = median.get("clock_cycles")
+round_ns = ours * 1e6 / (encryptions * 16)
+print(f"ours: {round_ns:.3f} ns per Blowfish round, {round_ns * clock / 1e9:.1f} cycles at the measured {clock / 1e9:.2f} GHz")
 previous = None
 for cost in range(4, 13):
     time = median[f"ours/cost/{cost}"]

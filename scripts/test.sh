@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 packages=(
   cmake make g++-12 clang-14 libclang-rt-14-dev googletest libgtest-dev libcrypt-dev
   python3 python3-bcrypt python3-cryptography python3-pytest valgrind
-  mandoc dpkg-dev file
+  mandoc dpkg-dev file libbenchmark-dev hyperfine whois time
 )
 
 missing=()
