@@ -35,4 +35,8 @@ for preset in ci clang asan valgrind; do
   ctest --preset "$preset" -j "$jobs"
 done
 
+echo "== bench (build only; scripts/bench.sh runs it)"
+cmake --preset bench >/dev/null
+cmake --build --preset bench -j "$jobs"
+
 scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
