@@ -4,6 +4,8 @@
 // prefix. Its "$2a$" deliberately reproduces an old sign-extension fault on
 // some 8-bit passwords and is no oracle.
 //
+// Every variant of our hash that the CPU can run is compared.
+//
 // Input: byte 0 picks the cost (4 or 5), bytes 1-16 are the salt, the rest,
 // up to the first zero byte, is the password (at most 100 bytes tried).
 
@@ -19,6 +21,7 @@
 
 #include "bcrypt/bcrypt.h"
 #include "bcrypt/radix64.h"
+#include "bcrypt/variants.h"
 
 namespace {
 
@@ -48,15 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::span<const std::uint8_t> password(password_start, password_size);
 
-    const bcrypt::HashResult ours = bcrypt::hash_password_with_salt(password, cost, salt);
     if (password_size > bcrypt::max_password_size) {
+        const bcrypt::HashResult ours = bcrypt::hash_password_with_salt(password, cost, salt);
         if (ours.refusal != bcrypt::Refusal::password_too_long) {
             mismatch("an over-long password was not refused", ours.text(), "(refusal)");
         }
         return 0;
-    }
-    if (!ours.ok()) {
-        mismatch("a valid password was refused", bcrypt::describe(ours.refusal), "");
     }
 
     std::array<char, 7 + 22 + 1> setting{'$', '2', 'b', '$', '0', static_cast<char>('0' + cost), '$'};
@@ -65,12 +65,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     crypt_data scratch{};
     const char* theirs = crypt_rn(key.c_str(), setting.data(), &scratch, sizeof scratch);
     if (theirs == nullptr) {
-        mismatch("libxcrypt refused", ours.text(), "(null)");
+        mismatch("libxcrypt refused the setting", setting.data(), "(null)");
     }
     const std::string_view expected(theirs);
-    if (expected.size() != bcrypt::hash_string_size || ours.text().substr(3) != expected.substr(3) ||
-        ours.text().substr(0, 3) != "$2a") {
-        mismatch("hashes differ", ours.text(), expected);
+    for (const auto extraction : {bcrypt::detail::Extraction::portable, bcrypt::detail::Extraction::bmi1}) {
+        if (!bcrypt::detail::cpu_supports(extraction)) {
+            continue;
+        }
+        const bcrypt::HashResult ours = bcrypt::detail::hash_password_with_salt(extraction, password, cost, salt);
+        if (!ours.ok()) {
+            mismatch("a valid password was refused", bcrypt::describe(ours.refusal), "");
+        }
+        if (expected.size() != bcrypt::hash_string_size || ours.text().substr(3) != expected.substr(3) ||
+            ours.text().substr(0, 3) != "$2a") {
+            mismatch("hashes differ", ours.text(), expected);
+        }
     }
     return 0;
 }
