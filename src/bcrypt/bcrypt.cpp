@@ -74,8 +74,7 @@ void compute_checksum(Workspace& work, unsigned cost) noexcept {
 }
 
 Extraction fastest_extraction() noexcept {
-    static const Extraction fastest =
-        detail::cpu_supports(Extraction::bmi1) ? Extraction::bmi1 : Extraction::portable;
+    static const Extraction fastest = detail::cpu_supports(Extraction::bmi1) ? Extraction::bmi1 : Extraction::portable;
     return fastest;
 }
 
@@ -149,8 +148,7 @@ HashResult hash_password_with_salt(Extraction extraction, std::span<const std::u
 
 }  // namespace detail
 
-HashResult hash_password_with_salt(std::span<const std::uint8_t> password, unsigned cost,
-                                   const Salt& salt) noexcept {
+HashResult hash_password_with_salt(std::span<const std::uint8_t> password, unsigned cost, const Salt& salt) noexcept {
     return detail::hash_password_with_salt(fastest_extraction(), password, cost, salt);
 }
 

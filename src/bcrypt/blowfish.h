@@ -87,8 +87,7 @@ inline KeyWords cyclic_key_words(std::span<const std::uint8_t> key) noexcept {
 // by chained encryption of one block, starting from zero. `mix_in` may alter
 // the block before each encryption (bcrypt xors salt words into it).
 template <Extraction extraction, typename MixIn>
-[[gnu::always_inline]] inline void rederive_state(BlowfishState& state, const KeyWords& key,
-                                                  MixIn mix_in) noexcept {
+[[gnu::always_inline]] inline void rederive_state(BlowfishState& state, const KeyWords& key, MixIn mix_in) noexcept {
     for (std::size_t i = 0; i < p_array_words; ++i) {
         state.p[i] ^= key[i];
     }

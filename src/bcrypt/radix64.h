@@ -9,12 +9,9 @@
 
 namespace bcrypt {
 
-inline constexpr std::string_view radix64_alphabet =
-    "./ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+inline constexpr std::string_view radix64_alphabet = "./ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
-constexpr std::size_t radix64_encoded_size(std::size_t byte_count) noexcept {
-    return (byte_count * 4 + 2) / 3;
-}
+constexpr std::size_t radix64_encoded_size(std::size_t byte_count) noexcept { return (byte_count * 4 + 2) / 3; }
 
 // Writes radix64_encoded_size(bytes.size()) characters to `out`, which must
 // hold at least that many.

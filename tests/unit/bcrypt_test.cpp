@@ -1,11 +1,11 @@
 #include "bcrypt/bcrypt.h"
-#include "bcrypt/variants.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 
+#include "bcrypt/variants.h"
 #include "vector_file.h"
 
 namespace {
@@ -49,12 +49,9 @@ struct RefusalCase {
 
 TEST(Bcrypt, RefusesOverlongPasswordsAndCostsOutOfRange) {
     const RefusalCase cases[] = {
-        {73, 4, bcrypt::Refusal::password_too_long},
-        {200, 4, bcrypt::Refusal::password_too_long},
-        {73, 99, bcrypt::Refusal::password_too_long},
-        {8, 3, bcrypt::Refusal::cost_out_of_range},
-        {8, 32, bcrypt::Refusal::cost_out_of_range},
-        {8, 0, bcrypt::Refusal::cost_out_of_range},
+        {73, 4, bcrypt::Refusal::password_too_long},  {200, 4, bcrypt::Refusal::password_too_long},
+        {73, 99, bcrypt::Refusal::password_too_long}, {8, 3, bcrypt::Refusal::cost_out_of_range},
+        {8, 32, bcrypt::Refusal::cost_out_of_range},  {8, 0, bcrypt::Refusal::cost_out_of_range},
     };
     const bcrypt::HashString all_zero{};
     for (const auto& c : cases) {

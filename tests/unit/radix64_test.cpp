@@ -15,12 +15,11 @@ TEST(Radix64, DecodeRefusesAnythingButTheOneEncoding) {
     // 16 bytes take 22 characters; the last carries two bits, so only
     // '.', 'O', 'e' and 'u' can end a salt.
     const Case cases[] = {
-        {"......................", true},
-        {"zzzzzzzzzzzzzzzzzzzzzu", true},
-        {"zzzzzzzzzzzzzzzzzzzzzz", false},  // low bits of the last character set
-        {".....................", false},   // one short
-        {".......................", false}, // one long
-        {".........+............", false},  // Base64's '+' is not in the alphabet
+        {"......................", true},   {"zzzzzzzzzzzzzzzzzzzzzu", true},
+        {"zzzzzzzzzzzzzzzzzzzzzz", false},   // low bits of the last character set
+        {".....................", false},    // one short
+        {".......................", false},  // one long
+        {".........+............", false},   // Base64's '+' is not in the alphabet
         {"..........=...........", false},
     };
     for (const auto& c : cases) {
