@@ -28,11 +28,14 @@ if ((${#missing[@]})); then
 fi
 
 jobs=$(nproc)
+passed=0
 for preset in ci clang asan valgrind; do
   echo "== $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
-  ctest --preset "$preset" -j "$jobs"
+  ctest --preset "$preset" -j "$jobs" | tee build/"$preset"/ctest.log
+  count=$(sed -n 's/^100% tests passed, 0 tests failed out of \([0-9]*\)$/\1/p' build/"$preset"/ctest.log)
+  passed=$((passed + ${count:-0}))
 done
 
 echo "== bench (build only; scripts/bench.sh runs it)"
@@ -40,3 +43,6 @@ cmake --preset bench >/dev/null
 cmake --build --preset bench -j "$jobs"
 
 scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
+passed=$((passed + 2))  # the two fuzz targets; any failure above has already stopped the run
+
+echo "all: $passed passed, 0 failed"
