@@ -30,7 +30,7 @@ inline constexpr BlowfishState initial_state{pi_p_array, pi_s_boxes};
 enum class Extraction { portable, bmi1 };
 
 template <Extraction extraction>
-[[gnu::always_inline]] inline std::uint64_t third_byte(std::uint32_t x) noexcept {
+[[gnu::always_inline]] inline std::uint64_t bits_16_to_23(std::uint32_t x) noexcept {
 #if defined(__x86_64__)
     if constexpr (extraction == Extraction::bmi1) {
         std::uint64_t index;
@@ -46,7 +46,7 @@ template <Extraction extraction>
 // The round function F.
 template <Extraction extraction>
 [[gnu::always_inline]] inline std::uint32_t feistel(const BlowfishState& state, std::uint32_t x) noexcept {
-    return ((state.s[0][x >> 24] + state.s[1][third_byte<extraction>(x)]) ^ state.s[2][(x >> 8) & 0xff]) +
+    return ((state.s[0][x >> 24] + state.s[1][bits_16_to_23<extraction>(x)]) ^ state.s[2][(x >> 8) & 0xff]) +
            state.s[3][x & 0xff];
 }
 
