@@ -11,6 +11,8 @@ Usage: gen_pi_tables.py OUTPUT        write the header
 """
 import sys
 
+import generated_file
+
 P_WORDS = 18
 S_WORDS = 4 * 256
 WORD_BITS = 32
@@ -76,20 +78,5 @@ inline constexpr std::array<std::array<std::uint32_t, 256>, 4> pi_s_boxes{{{{
 """
 
 
-def main() -> int:
-    if len(sys.argv) == 3 and sys.argv[1] == "--check":
-        with open(sys.argv[2], encoding="ascii") as existing:
-            if existing.read() != render():
-                print(f"{sys.argv[2]} differs from the digits of pi", file=sys.stderr)
-                return 1
-        return 0
-    if len(sys.argv) != 2:
-        print(__doc__, file=sys.stderr)
-        return 2
-    with open(sys.argv[1], "w", encoding="ascii") as out:
-        out.write(render())
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(generated_file.main(render, "the digits of pi"))

@@ -10,9 +10,13 @@ Usage: gen_bcrypt_vectors.py OUTPUT        write the vectors
 """
 import base64
 import hashlib
+import pathlib
 import sys
 
 import bcrypt  # Debian: python3-bcrypt
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "scripts"))
+import generated_file  # noqa: E402  (the generators' shared command line)
 
 STANDARD = b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
 BCRYPT = b"./ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
@@ -55,20 +59,5 @@ def render() -> str:
     return "".join(lines)
 
 
-def main() -> int:
-    if len(sys.argv) == 3 and sys.argv[1] == "--check":
-        with open(sys.argv[2], encoding="ascii") as existing:
-            if existing.read() != render():
-                print(f"{sys.argv[2]} differs from what python3-bcrypt computes", file=sys.stderr)
-                return 1
-        return 0
-    if len(sys.argv) != 2:
-        print(__doc__, file=sys.stderr)
-        return 2
-    with open(sys.argv[1], "w", encoding="ascii") as out:
-        out.write(render())
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(generated_file.main(render, "python3-bcrypt"))

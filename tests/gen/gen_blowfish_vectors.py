@@ -6,8 +6,12 @@ Keys run from 4 to 56 bytes (the oracle's range) and include bytes of 0x80
 and above. Usage: gen_blowfish_vectors.py OUTPUT | --check FILE
 """
 import hashlib
+import pathlib
 import sys
 import warnings
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "scripts"))
+import generated_file  # noqa: E402  (the generators' shared command line)
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore")  # Blowfish is flagged as legacy
@@ -35,20 +39,5 @@ def render() -> str:
     return "".join(lines)
 
 
-def main() -> int:
-    if len(sys.argv) == 3 and sys.argv[1] == "--check":
-        with open(sys.argv[2], encoding="ascii") as existing:
-            if existing.read() != render():
-                print(f"{sys.argv[2]} differs from what python3-cryptography computes", file=sys.stderr)
-                return 1
-        return 0
-    if len(sys.argv) != 2:
-        print(__doc__, file=sys.stderr)
-        return 2
-    with open(sys.argv[1], "w", encoding="ascii") as out:
-        out.write(render())
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(generated_file.main(render, "python3-cryptography"))
