@@ -119,7 +119,7 @@ template <Extraction extraction = Extraction::portable>
 // with the next two salt words, the four words repeating.
 using SaltWords = std::array<std::uint32_t, 4>;
 
-template <Extraction extraction = Extraction::portable>
+template <Extraction extraction>
 inline void expand_key_with_salt(BlowfishState& state, const KeyWords& key, const SaltWords& salt) noexcept {
     std::size_t salt_index = 0;
     rederive_state<extraction>(state, key, [&](Block& block) {

@@ -24,3 +24,8 @@ def run(argv, **kwargs) -> subprocess.CompletedProcess:
     kwargs.setdefault("stderr", subprocess.PIPE)
     kwargs.setdefault("stdin", subprocess.DEVNULL)
     return subprocess.run(argv, timeout=30, check=False, **kwargs)
+
+
+def close_fds(*fds):
+    """A preexec_fn that closes the given descriptors in the child, as a caller with closed streams would."""
+    return lambda: [os.close(fd) for fd in fds]

@@ -2,38 +2,30 @@
 half-done reaches standard output, and the password is never written anywhere."""
 import errno
 import os
-import subprocess
 
 import bcrypt
 import pytest
 
-from conftest import run
+from conftest import close_fds, run
 
 SECRET = b"Tr0ub4dor&3-secret"
 MAX_ARGUMENT = 128 * 1024 - 1  # the kernel's limit for one argument, less its zero byte
 
 
-def close_fds(*fds):
-    return lambda: [os.close(fd) for fd in fds]
-
-
 @pytest.mark.parametrize("error", [errno.ENOSYS, errno.EFAULT, errno.EINVAL, errno.ENOMEM], ids=errno.errorcode.get)
 def test_random_source_failure_with_standard_error_closed_still_sets_status(mkbcrypt, deny_getrandom, error):
-    result = subprocess.run([deny_getrandom, str(error), mkbcrypt, SECRET], stdout=subprocess.PIPE,
-                            stdin=subprocess.DEVNULL, preexec_fn=close_fds(2), timeout=30, check=False)
+    result = run([deny_getrandom, str(error), mkbcrypt, SECRET], stderr=None, preexec_fn=close_fds(2))
     assert (result.returncode, result.stdout) == (2, b"")
 
 
 def test_full_output_with_standard_error_closed_still_sets_status(mkbcrypt):
     with open("/dev/full", "wb") as full:
-        result = subprocess.run([mkbcrypt, SECRET], stdout=full, stdin=subprocess.DEVNULL,
-                                preexec_fn=close_fds(2), timeout=30, check=False)
+        result = run([mkbcrypt, SECRET], stdout=full, stderr=None, preexec_fn=close_fds(2))
     assert result.returncode == 2
 
 
 def test_both_output_streams_closed_still_sets_status(mkbcrypt):
-    result = subprocess.run([mkbcrypt, SECRET], stdin=subprocess.DEVNULL, preexec_fn=close_fds(1, 2),
-                            timeout=30, check=False)
+    result = run([mkbcrypt, SECRET], stdout=None, stderr=None, preexec_fn=close_fds(1, 2))
     assert result.returncode == 2
 
 
@@ -66,8 +58,7 @@ def failing_runs(mkbcrypt, deny_getrandom):
     yield "no random", run([deny_getrandom, str(errno.EIO), mkbcrypt, SECRET])
     with open("/dev/full", "wb") as full:
         yield "disk full", run([mkbcrypt, SECRET], stdout=full)
-    yield "stdout closed", subprocess.run([mkbcrypt, SECRET], stdout=None, stderr=subprocess.PIPE,
-                                          preexec_fn=close_fds(1), timeout=30, check=False)
+    yield "stdout closed", run([mkbcrypt, SECRET], stdout=None, preexec_fn=close_fds(1))
 
 
 def test_password_never_appears_in_what_a_failure_writes(mkbcrypt, deny_getrandom):

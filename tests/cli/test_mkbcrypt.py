@@ -10,7 +10,7 @@ import time
 import bcrypt
 import pytest
 
-from conftest import run
+from conftest import close_fds, run
 
 HASH_FORM = re.compile(rb"\$2a\$10\$[./A-Za-z0-9]{53}")
 TOO_LONG = b"mkbcrypt: password is longer than 72 bytes\n"
@@ -115,8 +115,7 @@ def test_full_disk_is_reported(mkbcrypt):
 
 
 def test_closed_standard_output_is_reported(mkbcrypt):
-    result = subprocess.run([mkbcrypt, b"pw"], stdout=None, stderr=subprocess.PIPE, timeout=30,
-                            preexec_fn=lambda: os.close(1), check=False)
+    result = run([mkbcrypt, b"pw"], stdout=None, preexec_fn=close_fds(1))
     assert result.returncode == 2
     assert result.stderr == b"mkbcrypt: cannot write to standard output: Bad file descriptor\n"
 
