@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what the tests need (Debian packages; as root through apt-get,
 # otherwise it prints the apt-get line), then builds with g++ and clang,
 # warnings as errors, and runs every test: the whole suite on each build, under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the command under valgrind,
-# and each fuzz target for a bounded time (FUZZ_SECONDS, default 30).
+# the unit and command tests of every other Debian architecture under
+# qemu-user, and each fuzz target for a bounded time (FUZZ_SECONDS, default 30).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/packages.sh
 
 packages=(
   cmake make g++-12 clang-14 libclang-rt-14-dev googletest libgtest-dev libcrypt-dev
@@ -13,19 +16,7 @@ packages=(
   mandoc dpkg-dev file libbenchmark-dev hyperfine whois time
 )
 
-missing=()
-for package in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
-done
-if ((${#missing[@]})); then
-  if [[ $(id -u) -eq 0 ]]; then
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
-  else
-    echo "mkbcrypt tests need: sudo apt-get install ${missing[*]}" >&2
-    exit 1
-  fi
-fi
+require_packages "${packages[@]}"
 
 jobs=$(nproc)
 passed=0
@@ -35,6 +26,13 @@ for preset in ci clang asan valgrind; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs" | tee build/"$preset"/ctest.log
   count=$(sed -n 's/^100% tests passed, 0 tests failed out of \([0-9]*\)$/\1/p' build/"$preset"/ctest.log)
+  passed=$((passed + ${count:-0}))
+done
+
+# Every other Debian architecture, cross-built and run under qemu-user.
+scripts/cross_test.sh
+for log in build/cross-*/ctest.log; do
+  count=$(sed -n 's/^100% tests passed, 0 tests failed out of \([0-9]*\)$/\1/p' "$log")
   passed=$((passed + ${count:-0}))
 done
 

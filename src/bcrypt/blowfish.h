@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Blowfish (Schneier, 1993): the 64-bit block cipher under bcrypt, with the
 // key expansion that bcrypt's setup repeats. Internal to the hasher; exposed
@@ -29,18 +30,21 @@ inline constexpr BlowfishState initial_state{pi_p_array, pi_s_boxes};
 // makes the whole hash about 6% faster.
 enum class Extraction { portable, bmi1 };
 
+//
+// The index is a std::size_t, the type that subscripts an array on every
+// target, so no conversion stands between the extraction and the load.
 template <Extraction extraction>
-[[gnu::always_inline]] inline std::uint64_t bits_16_to_23(std::uint32_t x) noexcept {
+[[gnu::always_inline]] inline std::size_t bits_16_to_23(std::uint32_t x) noexcept {
 #if defined(__x86_64__)
     if constexpr (extraction == Extraction::bmi1) {
-        std::uint64_t index;
+        std::size_t index;
         // Start 16, length 8. Only those bits are read, so whatever the upper
         // half of the 64-bit register holds does not matter.
-        asm("bextr %2, %q1, %0" : "=r"(index) : "r"(x), "r"(std::uint64_t{0x0810}));
+        asm("bextr %2, %q1, %0" : "=r"(index) : "r"(x), "r"(std::size_t{0x0810}));
         return index;
     }
 #endif
-    return (x >> 16) & 0xff;
+    return (x >> 16) & 0xffU;
 }
 
 // The round function F.

@@ -1,18 +1,31 @@
+# SPDX-License-Identifier: MIT
 import os
+import shlex
 import subprocess
 
 import pytest
 
+# A cross build's mkbcrypt runs through qemu-user, named here as a command line.
+EMULATOR = shlex.split(os.environ.get("MKBCRYPT_EMULATOR", ""))
+
+# Tests that need the kernel's own view of the process: /proc shows qemu's
+# argument vector and system calls, not the target's.
+native_only = pytest.mark.skipif(bool(EMULATOR), reason="needs the process to run natively, not under qemu-user")
+
 
 @pytest.fixture(scope="session")
-def mkbcrypt() -> str:
+def mkbcrypt() -> list:
+    """The command line that starts the built mkbcrypt: its path, after the emulator in a cross build."""
     path = os.environ.get("MKBCRYPT")
     assert path and os.access(path, os.X_OK), "set MKBCRYPT to the built mkbcrypt"
-    return path
+    return [*EMULATOR, path]
 
 
 @pytest.fixture(scope="session")
 def deny_getrandom() -> str:
+    if EMULATOR:
+        # Its seccomp filter would act on qemu's system calls, not the target's.
+        pytest.skip("the seccomp fault injection runs natively only")
     path = os.environ.get("DENY_GETRANDOM")
     assert path and os.access(path, os.X_OK), "set DENY_GETRANDOM to the built helper"
     return path

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """mkbcrypt in hostile surroundings: whatever fails, the status tells, nothing
 half-done reaches standard output, and the password is never written anywhere."""
 import errno
@@ -14,24 +15,24 @@ MAX_ARGUMENT = 128 * 1024 - 1  # the kernel's limit for one argument, less its z
 
 @pytest.mark.parametrize("error", [errno.ENOSYS, errno.EFAULT, errno.EINVAL, errno.ENOMEM], ids=errno.errorcode.get)
 def test_random_source_failure_with_standard_error_closed_still_sets_status(mkbcrypt, deny_getrandom, error):
-    result = run([deny_getrandom, str(error), mkbcrypt, SECRET], stderr=None, preexec_fn=close_fds(2))
+    result = run([deny_getrandom, str(error), *mkbcrypt, SECRET], stderr=None, preexec_fn=close_fds(2))
     assert (result.returncode, result.stdout) == (2, b"")
 
 
 def test_full_output_with_standard_error_closed_still_sets_status(mkbcrypt):
     with open("/dev/full", "wb") as full:
-        result = run([mkbcrypt, SECRET], stdout=full, stderr=None, preexec_fn=close_fds(2))
+        result = run([*mkbcrypt, SECRET], stdout=full, stderr=None, preexec_fn=close_fds(2))
     assert result.returncode == 2
 
 
 def test_both_output_streams_closed_still_sets_status(mkbcrypt):
-    result = run([mkbcrypt, SECRET], stdout=None, stderr=None, preexec_fn=close_fds(1, 2))
+    result = run([*mkbcrypt, SECRET], stdout=None, stderr=None, preexec_fn=close_fds(1, 2))
     assert result.returncode == 2
 
 
 def test_largest_possible_argument_is_refused(mkbcrypt):
     password = (SECRET * (MAX_ARGUMENT // len(SECRET) + 1))[:MAX_ARGUMENT]
-    result = run([mkbcrypt, password])
+    result = run([*mkbcrypt, password])
     assert (result.returncode, result.stdout) == (2, b"")
     assert result.stderr == b"mkbcrypt: password is longer than 72 bytes\n"
 
@@ -43,22 +44,22 @@ def test_largest_possible_argument_is_refused(mkbcrypt):
     {},
 ], ids=["locales", "odd-values", "malloc-tunables", "empty"])
 def test_environment_changes_nothing(mkbcrypt, environment):
-    result = run([mkbcrypt, "p\u00e4ss".encode()], env=environment)
+    result = run([*mkbcrypt, "p\u00e4ss".encode()], env=environment)
     assert (result.returncode, result.stderr) == (0, b"")
     assert bcrypt.checkpw("p\u00e4ss".encode(), result.stdout)
     with open("/dev/full", "wb") as full:
-        failed = run([mkbcrypt, SECRET], env=environment, stdout=full)
+        failed = run([*mkbcrypt, SECRET], env=environment, stdout=full)
     assert failed.stderr == b"mkbcrypt: cannot write to standard output: No space left on device\n"
 
 
 def failing_runs(mkbcrypt, deny_getrandom):
     """Each way a run can fail, as (name, completed process); standard output is captured where it is writable."""
     long_secret = SECRET * 5
-    yield "too long", run([mkbcrypt, long_secret])
-    yield "no random", run([deny_getrandom, str(errno.EIO), mkbcrypt, SECRET])
+    yield "too long", run([*mkbcrypt, long_secret])
+    yield "no random", run([deny_getrandom, str(errno.EIO), *mkbcrypt, SECRET])
     with open("/dev/full", "wb") as full:
-        yield "disk full", run([mkbcrypt, SECRET], stdout=full)
-    yield "stdout closed", run([mkbcrypt, SECRET], stdout=None, preexec_fn=close_fds(1))
+        yield "disk full", run([*mkbcrypt, SECRET], stdout=full)
+    yield "stdout closed", run([*mkbcrypt, SECRET], stdout=None, preexec_fn=close_fds(1))
 
 
 def test_password_never_appears_in_what_a_failure_writes(mkbcrypt, deny_getrandom):

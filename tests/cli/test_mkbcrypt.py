@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The mkbcrypt command, run as a user would, its hashes checked by python3-bcrypt."""
 import errno
 import os
@@ -10,7 +11,7 @@ import time
 import bcrypt
 import pytest
 
-from conftest import close_fds, run
+from conftest import close_fds, native_only, run
 
 HASH_FORM = re.compile(rb"\$2a\$10\$[./A-Za-z0-9]{53}")
 TOO_LONG = b"mkbcrypt: password is longer than 72 bytes\n"
@@ -45,7 +46,7 @@ def assert_valid_hash(output: bytes, password: bytes) -> None:
 
 
 def test_no_argument_exits_1_in_silence(mkbcrypt):
-    result = run([mkbcrypt])
+    result = run([*mkbcrypt])
     assert (result.returncode, result.stdout, result.stderr) == (1, b"", b"")
 
 
@@ -62,19 +63,19 @@ def test_no_argument_exits_1_in_silence(mkbcrypt):
     b"\xc3\x28 not UTF-8 \x80\xfe",
 ], ids=repr)
 def test_hashes_the_first_argument(mkbcrypt, password):
-    result = run([mkbcrypt, password])
+    result = run([*mkbcrypt, password])
     assert (result.returncode, result.stderr) == (0, b"")
     assert_valid_hash(result.stdout, password)
 
 
 def test_arguments_after_the_first_are_ignored(mkbcrypt):
-    result = run([mkbcrypt, b"first", b"second", b"--third"])
+    result = run([*mkbcrypt, b"first", b"second", b"--third"])
     assert result.returncode == 0
     assert_valid_hash(result.stdout, b"first")
 
 
 def test_two_runs_give_different_hashes_of_one_password(mkbcrypt):
-    first, second = (run([mkbcrypt, b"same"]).stdout for _ in range(2))
+    first, second = (run([*mkbcrypt, b"same"]).stdout for _ in range(2))
     assert first != second
     assert bcrypt.checkpw(b"same", first) and bcrypt.checkpw(b"same", second)
 
@@ -84,14 +85,14 @@ def test_random_byte_strings_verify(mkbcrypt):
     for _ in range(12):
         length = generator.randint(0, 72)
         password = bytes(generator.randint(1, 255) for _ in range(length))
-        result = run([mkbcrypt, password])
+        result = run([*mkbcrypt, password])
         assert result.returncode == 0, password
         assert bcrypt.checkpw(password, result.stdout), password
 
 
 @pytest.mark.parametrize("password", [b"b" * 73, "\u20ac".encode() * 25, b"c" * 4096], ids=len)
 def test_overlong_password_is_refused_not_truncated(mkbcrypt, password):
-    result = run([mkbcrypt, password])
+    result = run([*mkbcrypt, password])
     assert (result.returncode, result.stdout, result.stderr) == (2, b"", TOO_LONG)
 
 
@@ -99,7 +100,7 @@ def test_standard_input_is_not_read(mkbcrypt):
     # An open pipe that never closes: a command that waited on it would hang.
     reader, writer = os.pipe()
     try:
-        result = run([mkbcrypt, b"pw"], stdin=reader)
+        result = run([*mkbcrypt, b"pw"], stdin=reader)
     finally:
         os.close(reader)
         os.close(writer)
@@ -109,13 +110,13 @@ def test_standard_input_is_not_read(mkbcrypt):
 
 def test_full_disk_is_reported(mkbcrypt):
     with open("/dev/full", "wb") as full:
-        result = run([mkbcrypt, b"pw"], stdout=full)
+        result = run([*mkbcrypt, b"pw"], stdout=full)
     assert result.returncode == 2
     assert result.stderr == b"mkbcrypt: cannot write to standard output: No space left on device\n"
 
 
 def test_closed_standard_output_is_reported(mkbcrypt):
-    result = run([mkbcrypt, b"pw"], stdout=None, preexec_fn=close_fds(1))
+    result = run([*mkbcrypt, b"pw"], stdout=None, preexec_fn=close_fds(1))
     assert result.returncode == 2
     assert result.stderr == b"mkbcrypt: cannot write to standard output: Bad file descriptor\n"
 
@@ -125,7 +126,7 @@ def test_non_blocking_output_that_is_full_waits_for_room(mkbcrypt):
     # the pipe is full; the command must wait for room, not give up.
     reader, writer = os.pipe()
     filled = fill_pipe(writer)
-    process = subprocess.Popen([mkbcrypt, b"pw"], stdout=writer, stderr=subprocess.PIPE)
+    process = subprocess.Popen([*mkbcrypt, b"pw"], stdout=writer, stderr=subprocess.PIPE)
     os.close(writer)
     time.sleep(0.3)
     output = drain(reader)
@@ -138,7 +139,7 @@ def test_gone_reader_ends_the_process_by_sigpipe(mkbcrypt):
     reader, writer = os.pipe()
     os.close(reader)
     try:
-        result = run([mkbcrypt, b"pw"], stdout=writer)
+        result = run([*mkbcrypt, b"pw"], stdout=writer)
     finally:
         os.close(writer)
     assert result.returncode == -signal.SIGPIPE
@@ -147,20 +148,21 @@ def test_gone_reader_ends_the_process_by_sigpipe(mkbcrypt):
 
 @pytest.mark.parametrize("error", [errno.ENOSYS, errno.EIO, errno.EPERM, errno.EAGAIN], ids=errno.errorcode.get)
 def test_failing_random_source_is_reported_without_fallback(mkbcrypt, deny_getrandom, error):
-    result = run([deny_getrandom, str(error), mkbcrypt, b"secret-pw"])
+    result = run([deny_getrandom, str(error), *mkbcrypt, b"secret-pw"])
     assert result.returncode == 2
     assert result.stdout == b""
     expected = f"mkbcrypt: cannot read the system's secure random source: {os.strerror(error)}\n"
     assert result.stderr == expected.encode()
 
 
+@native_only
 def test_password_leaves_the_process_list_before_hashing_ends(mkbcrypt):
     # Fill a pipe so that the command blocks on its one write, after hashing,
     # then read its command line as the process list would show it.
     reader, writer = os.pipe()
     filled = fill_pipe(writer)
     os.set_blocking(writer, True)
-    process = subprocess.Popen([mkbcrypt, b"visible-secret"], stdout=writer, stderr=subprocess.PIPE)
+    process = subprocess.Popen([*mkbcrypt, b"visible-secret"], stdout=writer, stderr=subprocess.PIPE)
     os.close(writer)
     try:
         deadline = time.monotonic() + 20

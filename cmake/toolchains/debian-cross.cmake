@@ -1,0 +1,40 @@
+# SPDX-License-Identifier: MIT
+# Shared part of the cross toolchains: Debian's cross compilers for one
+# architecture, and qemu-user to run what they build. Each per-architecture
+# file sets MKBCRYPT_CROSS_TRIPLET, MKBCRYPT_CROSS_PROCESSOR and
+# MKBCRYPT_CROSS_QEMU, then includes this one.
+#
+# -DMKBCRYPT_CROSS_COMPILER=clang builds with clang for the same target (for
+# its warnings); the default is Debian's g++-12 for the triplet.
+
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR ${MKBCRYPT_CROSS_PROCESSOR})
+set(CMAKE_LIBRARY_ARCHITECTURE ${MKBCRYPT_CROSS_TRIPLET})
+
+set(MKBCRYPT_CROSS_COMPILER gcc CACHE STRING "Cross compiler family: gcc or clang")
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES MKBCRYPT_CROSS_COMPILER)
+# C only for GoogleTest's build, which enables it.
+if(MKBCRYPT_CROSS_COMPILER STREQUAL "clang")
+  set(CMAKE_C_COMPILER clang-14)
+  set(CMAKE_CXX_COMPILER clang++-14)
+  set(CMAKE_C_COMPILER_TARGET ${MKBCRYPT_CROSS_TRIPLET})
+  set(CMAKE_CXX_COMPILER_TARGET ${MKBCRYPT_CROSS_TRIPLET})
+else()
+  set(CMAKE_C_COMPILER ${MKBCRYPT_CROSS_TRIPLET}-gcc-12)
+  set(CMAKE_CXX_COMPILER ${MKBCRYPT_CROSS_TRIPLET}-g++-12)
+endif()
+# The target's own binutils for any compiler: llvm-objcopy-14 cannot rewrite
+# every target's static executables.
+set(CMAKE_OBJCOPY /usr/bin/${MKBCRYPT_CROSS_TRIPLET}-objcopy)
+
+# Target libraries and headers only from the cross sysroot; programs (python3,
+# qemu) from the host.
+set(CMAKE_FIND_ROOT_PATH /usr/${MKBCRYPT_CROSS_TRIPLET})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# binfmt_misc is not assumed: target programs run through the emulator
+# explicitly, with the sysroot for any dynamically linked ones.
+set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/${MKBCRYPT_CROSS_QEMU};-L;/usr/${MKBCRYPT_CROSS_TRIPLET})

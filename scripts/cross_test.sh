@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Cross-builds mkbcrypt for Debian architectures with Debian's cross
+# compilers and runs its unit and command tests under qemu-user.
+#
+# For each architecture: g++ builds everything with warnings as errors and
+# CTest runs the tests through the emulator; clang then builds the program
+# for the same target, warnings as errors. Ends with a table, one row each.
+# Usage: scripts/cross_test.sh [ARCH...]   (default: all of them)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/lib/packages.sh
+
+declare -A triplet=(
+  [arm64]=aarch64-linux-gnu [armhf]=arm-linux-gnueabihf [armel]=arm-linux-gnueabi [i386]=i686-linux-gnu
+  [s390x]=s390x-linux-gnu [ppc64el]=powerpc64le-linux-gnu [riscv64]=riscv64-linux-gnu
+  [mips64el]=mips64el-linux-gnuabi64
+)
+all=(arm64 armhf armel i386 s390x ppc64el riscv64 mips64el)
+architectures=("$@")
+((${#architectures[@]})) || architectures=("${all[@]}")
+
+packages=(qemu-user-static googletest clang-14 python3-bcrypt python3-pytest)
+for arch in "${architectures[@]}"; do
+  [[ -n ${triplet[$arch]:-} ]] || { echo "unknown architecture '$arch'; known: ${all[*]}" >&2; exit 2; }
+  packages+=("g++-12-${triplet[$arch]}")
+done
+require_packages "${packages[@]}"
+
+jobs=$(nproc)
+rows=()
+for arch in "${architectures[@]}"; do
+  echo "== cross $arch (${triplet[$arch]})"
+  build=build/cross-$arch
+  cmake -S . -B "$build" --toolchain "cmake/toolchains/$arch.cmake" -DCMAKE_BUILD_TYPE=Release \
+    -DMKBCRYPT_WERROR=ON >"$build.configure.log" 2>&1 || { cat "$build.configure.log"; exit 1; }
+  link_mode=$(sed -n 's/^-- mkbcrypt link mode: //p' "$build.configure.log")
+  cmake --build "$build" -j "$jobs"
+  ctest --test-dir "$build" -j "$jobs" --output-on-failure | tee "$build/ctest.log"
+  unit=$(grep -v ' command \.' "$build/ctest.log" | grep -c 'Test *#.*Passed' || true)
+  command=$(grep -q ' command \..*Passed' "$build/ctest.log" && echo passed || echo FAILED)
+
+  echo "== cross $arch with clang"
+  cmake -S . -B "$build-clang" --toolchain "cmake/toolchains/$arch.cmake" -DCMAKE_BUILD_TYPE=Release \
+    -DMKBCRYPT_CROSS_COMPILER=clang -DMKBCRYPT_WERROR=ON -DMKBCRYPT_TESTS=OFF >/dev/null
+  cmake --build "$build-clang" -j "$jobs"
+  rows+=("$(printf '%-13s %-11s %-24s %-12s %s' "$arch" "$link_mode" "g++ and clang: none" "$unit passed" "$command")")
+done
+
+echo "== cross summary (warnings as errors; tests run under qemu-user)"
+printf '%-13s %-11s %-24s %-12s %s\n' architecture link warnings "unit tests" "command tests"
+printf '%s\n' "${rows[@]}"
