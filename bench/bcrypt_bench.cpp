@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Our bcrypt against the system crypt library (libxcrypt) on the same salt,
 // in one run, and ours across costs to show the doubling per step.
 // libxcrypt is linked here only: the shipped program never uses it.

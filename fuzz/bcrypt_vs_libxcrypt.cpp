@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Differential fuzzing: our hash against libxcrypt's crypt_rn for the same
 // password, salt and cost. libxcrypt's "$2b$" computes the same algorithm as
 // our "$2a$" (only the prefix differs), so the hashes must agree past the

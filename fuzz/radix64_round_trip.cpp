@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bcrypt's radix-64: encoding then decoding gives the bytes back, and any
 // text that decodes is the one encoding of what it decodes to.
 

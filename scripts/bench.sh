@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Core benchmark: our hash against libxcrypt's crypt_rn ("$2b$", same salt) at
 # cost 10 in one interleaved run, and ours at costs 4 to 12.
 # Needs libbenchmark-dev and libcrypt-dev. Usage: scripts/bench.sh [REPETITIONS]

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Whole-process comparison: `mkbcrypt pw` against the system crypt library's
 # own command, `mkpasswd -m bcrypt-a -R 10 pw` (Debian's whois), timed
 # side by side by hyperfine, and the peak resident memory of both.

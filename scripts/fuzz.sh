@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the libFuzzer targets and runs each for a bounded time from its
 # checked-in seed corpus. New inputs go to a scratch folder, not the tree.
 # Usage: scripts/fuzz.sh [SECONDS_PER_TARGET]

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The command line shared by the generators of checked-in files.
 
     GENERATOR OUTPUT        write the file

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // mkbcrypt PASSWORD: writes the password's bcrypt hash ($2a$, cost 10) to
 // standard output, with no newline.
 //

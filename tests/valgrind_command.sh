@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs mkbcrypt under valgrind memcheck on several passwords and on each
 # refusal path. Any memory error or leak fails, as does a wrong exit status.
 # Usage: valgrind_command.sh MKBCRYPT

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "bcrypt.h"
 
 #include <sys/random.h>

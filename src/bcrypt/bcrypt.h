@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // bcrypt password hashing (Provos and Mazières, 1999), version 2a.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "radix64.h"
 
 #include <algorithm>

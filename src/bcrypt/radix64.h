@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // bcrypt's radix-64: RFC 4648 Base64 bit order with the alphabet
 // "./A-Za-z0-9" and no padding, so n bytes become ceil(4n/3) characters.

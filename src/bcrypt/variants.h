@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The hash with each way of extracting S-box indices. hash_password_with_salt
 // uses the fastest that the CPU supports; tests run every variant that the

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Writes bcrypt known answers computed by Debian's python3-bcrypt.
 
 Each line: password (hex), cost, salt (hex), the 60-character hash that the

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Writes Blowfish ECB known answers computed by Debian's python3-cryptography.
 
 Each line: key (hex), plaintext block (hex), ciphertext block (hex).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // deny_getrandom ERRNO PROGRAM [ARG...]
 // Runs PROGRAM with a seccomp filter under which every getrandom(2) call
 // fails with ERRNO, to show how a program copes when the kernel's secure

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "bcrypt/bcrypt.h"
 
 #include <gtest/gtest.h>

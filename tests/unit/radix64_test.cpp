@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "bcrypt/radix64.h"
 
 #include <gtest/gtest.h>

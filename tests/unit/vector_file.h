@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Reads the known-answer files under tests/vectors: one case a line, fields
 // separated by spaces, byte strings in hex ("-" for the empty string).
