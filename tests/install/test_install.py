@@ -1,33 +1,49 @@
+# SPDX-License-Identifier: MIT
 """Installation as a user or a packager does it: cmake --install, the manual
-page, and the Debian package built by cpack, unpacked and run."""
+page, and the Debian package built by cpack, checked by lintian, unpacked and run."""
+import gzip
 import os
 import pathlib
 import subprocess
 
-import bcrypt
 import pytest
+
+from conftest import assert_gzip_without_name_or_time, assert_hashes, run
 
 BUILD = pathlib.Path(os.environ.get("BUILD_DIR", ""))
 VERSION = os.environ.get("MKBCRYPT_VERSION", "")
+LINK_MODE = os.environ.get("MKBCRYPT_LINK_MODE", "")
+DOC_FILES = {"usr/share/doc/mkbcrypt/copyright", "usr/share/doc/mkbcrypt/changelog.gz"}
 
 
 @pytest.fixture(scope="module", autouse=True)
 def configured():
     assert (BUILD / "CMakeCache.txt").is_file(), "set BUILD_DIR to a configured and built tree"
-    assert VERSION, "set MKBCRYPT_VERSION to the project version"
+    assert VERSION and LINK_MODE, "set MKBCRYPT_VERSION and MKBCRYPT_LINK_MODE"
 
 
-def assert_hashes(program: pathlib.Path) -> None:
-    result = subprocess.run([program, b"install-check \xc3\xa9"], capture_output=True, timeout=30, check=False)
-    assert (result.returncode, result.stderr) == (0, b"")
-    assert bcrypt.checkpw(b"install-check \xc3\xa9", result.stdout)
+@pytest.fixture(scope="module")
+def debian_package(tmp_path_factory) -> pathlib.Path:
+    out = tmp_path_factory.mktemp("deb")
+    run(["cpack", "-G", "DEB", "-B", out], cwd=BUILD)
+    architecture = run(["dpkg", "--print-architecture"]).stdout.strip()
+    package = out / f"mkbcrypt_{VERSION}_{architecture}.deb"
+    assert package.is_file(), sorted(p.name for p in out.iterdir())
+    return package
 
 
-def test_install_puts_program_and_manual_under_the_prefix(tmp_path):
-    subprocess.run(["cmake", "--install", BUILD, "--prefix", tmp_path], check=True, capture_output=True)
+def test_install_puts_program_manual_and_documents_under_the_prefix(tmp_path):
+    run(["cmake", "--install", BUILD, "--prefix", tmp_path])
     assert_hashes(tmp_path / "bin" / "mkbcrypt")
-    manual = (tmp_path / "share" / "man" / "man1" / "mkbcrypt.1").read_text()
-    assert f"mkbcrypt {VERSION}" in manual.splitlines()[0]
+    page = tmp_path / "share" / "man" / "man1" / "mkbcrypt.1.gz"
+    assert_gzip_without_name_or_time(page)
+    assert f"mkbcrypt {VERSION}" in gzip.decompress(page.read_bytes()).decode().splitlines()[1]
+    doc = tmp_path / "share" / "doc" / "mkbcrypt"
+    assert (doc / "copyright").read_text().startswith(
+        "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n")
+    assert_gzip_without_name_or_time(doc / "changelog.gz")
+    changelog = gzip.decompress((doc / "changelog.gz").read_bytes()).decode()
+    assert changelog.startswith(f"mkbcrypt ({VERSION}) unstable; urgency=medium\n")
 
 
 def test_manual_page_passes_mandoc_lint():
@@ -36,25 +52,29 @@ def test_manual_page_passes_mandoc_lint():
     assert (result.returncode, result.stdout + result.stderr) == (0, "")
 
 
-def test_debian_package_installs_a_working_program(tmp_path):
-    subprocess.run(["cpack", "-G", "DEB", "-B", tmp_path / "out"], cwd=BUILD, check=True, capture_output=True)
-    architecture = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
-                                  check=True).stdout.strip()
-    package = tmp_path / "out" / f"mkbcrypt_{VERSION}_{architecture}.deb"
-    assert package.is_file(), sorted(p.name for p in (tmp_path / "out").iterdir())
+def test_debian_package_passes_lintian_pedantic(debian_package):
+    result = subprocess.run(["lintian", "--pedantic", "--info", "--show-overrides", debian_package],
+                            capture_output=True, text=True, check=False)
+    print(result.stdout + result.stderr)
+    complaints = [line for line in result.stdout.splitlines() if line[:2] in ("E:", "W:")]
+    assert complaints == [] and result.returncode == 0, result.stdout + result.stderr
 
-    fields = {}
-    for name in ("Package", "Version", "Architecture", "Maintainer", "Section", "Description"):
-        fields[name] = subprocess.run(["dpkg-deb", "-f", package, name], capture_output=True, text=True,
-                                      check=True).stdout.strip()
-    assert fields["Package"] == "mkbcrypt"
-    assert fields["Version"] == VERSION
-    assert fields["Architecture"] == architecture
-    assert "<" in fields["Maintainer"] and fields["Maintainer"].endswith(">")
-    assert fields["Section"] == "admin"
+
+def test_debian_package_holds_its_files_and_fields_and_runs(debian_package, tmp_path):
+    listing = run(["dpkg-deb", "--contents", debian_package]).stdout.splitlines()
+    files = {line.split()[-1].removeprefix("./") for line in listing if not line.startswith("d")}
+    expected = {"usr/bin/mkbcrypt", "usr/share/man/man1/mkbcrypt.1.gz"} | DOC_FILES
+    if LINK_MODE == "static-pie":
+        expected.add("usr/share/lintian/overrides/mkbcrypt")
+    assert files == expected
+
+    fields = {name: run(["dpkg-deb", "-f", debian_package, name]).stdout.strip()
+              for name in ("Package", "Version", "Maintainer", "Section", "Description")}
+    assert (fields["Package"], fields["Version"], fields["Section"]) == ("mkbcrypt", VERSION, "admin")
+    maintainer = run(["cmake", "-L", "-N", BUILD]).stdout
+    assert f"MKBCRYPT_MAINTAINER:STRING={fields['Maintainer']}" in maintainer.splitlines()
     assert len(fields["Description"].splitlines()) > 1  # a summary and a long description
 
     root = tmp_path / "root"
-    subprocess.run(["dpkg-deb", "-x", package, root], check=True)
+    run(["dpkg-deb", "-x", debian_package, root])
     assert_hashes(root / "usr" / "bin" / "mkbcrypt")
-    assert (root / "usr" / "share" / "man" / "man1" / "mkbcrypt.1").is_file()

@@ -1,0 +1,79 @@
+# SPDX-License-Identifier: MIT
+# Installation, and the Debian and RPM packages: cpack -G DEB and cpack -G RPM
+# in the build folder. Both are reproducible: every date in them is
+# SOURCE_DATE_EPOCH, which defaults to the time of the last commit.
+
+include(GNUInstallDirs)
+include(${CMAKE_CURRENT_LIST_DIR}/changelog.cmake)
+
+set(MKBCRYPT_MAINTAINER "mkbcrypt maintainers <maintainers@mkbcrypt.invalid>"
+    CACHE STRING "Maintainer of the Debian package and packager of the RPM: Name <address>")
+
+# The program, its manual page (which carries the version), and the
+# documentation that a distribution ships with it.
+configure_file(doc/mkbcrypt.1.in ${PROJECT_BINARY_DIR}/mkbcrypt.1 @ONLY)
+mkbcrypt_write_changelogs(${PROJECT_SOURCE_DIR}/CHANGELOG.md mkbcrypt "${MKBCRYPT_MAINTAINER}" 1
+                          ${PROJECT_BINARY_DIR}/changelog ${PROJECT_BINARY_DIR}/changelog.rpm)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG.md)
+# gzip -n leaves out the name and time, so the result depends on the content only.
+add_custom_command(OUTPUT mkbcrypt.1.gz changelog.gz
+                   COMMAND gzip -9nkf mkbcrypt.1 changelog
+                   DEPENDS ${PROJECT_BINARY_DIR}/mkbcrypt.1 ${PROJECT_BINARY_DIR}/changelog
+                   WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
+                   COMMENT "Compressing the manual page and the changelog")
+add_custom_target(compressed_docs ALL DEPENDS mkbcrypt.1.gz changelog.gz)
+
+install(TARGETS mkbcrypt RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_BINARY_DIR}/mkbcrypt.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES doc/copyright ${PROJECT_BINARY_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+if(MKBCRYPT_LINK_MODE STREQUAL "static-pie")
+  install(FILES doc/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+          RENAME mkbcrypt)
+endif()
+
+configure_file(cmake/CPackProjectConfig.cmake.in ${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME mkbcrypt)
+set(CPACK_PACKAGE_VENDOR "The mkbcrypt authors")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "write the bcrypt hash of a password")
+set(CPACK_PACKAGE_DESCRIPTION
+    "mkbcrypt writes the bcrypt hash ($2a$, cost 10) of the password given as
+its first argument to standard output: 60 characters with no newline, with a
+fresh salt from the kernel's secure random source. Passwords longer than
+bcrypt's 72-byte limit are refused rather than truncated. Meant for
+administrators and scripts filling configuration files or database rows.")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${MKBCRYPT_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Dependencies come from dpkg-shlibdeps, from what the binary really links.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+
+# RPM-based distributions do not ship statically linked programs (rpmlint
+# calls one an error), so the RPM is packed from a dynamic build: the rpm
+# preset, or -DMKBCRYPT_STATIC=OFF; CPackProjectConfig refuses any other.
+set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
+set(CPACK_RPM_PACKAGE_SUMMARY "Write the bcrypt hash of a password")
+set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+set(CPACK_RPM_PACKAGE_RELEASE 1)
+set(CPACK_RPM_PACKAGE_LICENSE MIT)
+set(CPACK_RPM_PACKAGE_GROUP "Applications/System")
+set(CPACK_RPM_CHANGELOG_FILE ${PROJECT_BINARY_DIR}/changelog.rpm)
+# The Debian-only files stay out of the RPM; directories that the system owns
+# are not claimed.
+set(CPACK_RPM_USER_FILELIST "%exclude /usr/share/lintian/overrides/mkbcrypt")
+set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
+    /usr/share/man /usr/share/man/man1 /usr/share/lintian /usr/share/lintian/overrides)
+set(CPACK_RPM_SPEC_MORE_DEFINE
+    "Packager: ${MKBCRYPT_MAINTAINER}
+%define _buildhost reproducible
+%define use_source_date_epoch_as_buildtime 1
+%define clamp_mtime_to_source_date_epoch 1
+%define _build_id_links none")
+include(CPack)
