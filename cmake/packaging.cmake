@@ -26,8 +26,18 @@ add_custom_target(compressed_docs ALL DEPENDS mkbcrypt.1.gz changelog.gz)
 install(TARGETS mkbcrypt RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_BINARY_DIR}/mkbcrypt.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES doc/copyright ${PROJECT_BINARY_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# lintian flags a static program, which this one is on purpose; each link
+# mode gets the one override it needs, with its reason.
 if(MKBCRYPT_LINK_MODE STREQUAL "static-pie")
-  install(FILES doc/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+  set(lintian_reason "A static PIE is an ET_DYN executable with no interpreter, which lintian takes for a library.")
+  set(lintian_tag shared-library-lacks-prerequisites)
+elseif(MKBCRYPT_LINK_MODE STREQUAL "static")
+  set(lintian_reason "Linked statically on purpose: it starts without the dynamic loader's work.")
+  set(lintian_tag statically-linked-binary)
+endif()
+if(DEFINED lintian_tag)
+  file(WRITE ${PROJECT_BINARY_DIR}/lintian-overrides "# ${lintian_reason}\nmkbcrypt: ${lintian_tag} [usr/bin/mkbcrypt]\n")
+  install(FILES ${PROJECT_BINARY_DIR}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
           RENAME mkbcrypt)
 endif()
 
@@ -50,6 +60,10 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${MKBCRYPT_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+# A cross build packs for its target; the toolchain file names the architecture.
+if(DEFINED MKBCRYPT_DEBIAN_ARCHITECTURE)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${MKBCRYPT_DEBIAN_ARCHITECTURE})
+endif()
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Dependencies come from dpkg-shlibdeps, from what the binary really links.

@@ -4,8 +4,9 @@
 # compilers and runs its unit and command tests under qemu-user.
 #
 # For each architecture: g++ builds everything with warnings as errors and
-# CTest runs the tests through the emulator; clang then builds the program
-# for the same target, warnings as errors. Ends with a table, one row each.
+# CTest runs the tests through the emulator; the target's .deb must pass
+# lintian --pedantic; clang then builds the program for the same target,
+# warnings as errors. Ends with a table, one row each.
 # Usage: scripts/cross_test.sh [ARCH...]   (default: all of them)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,7 +21,7 @@ all=(arm64 armhf armel i386 s390x ppc64el riscv64 mips64el)
 architectures=("$@")
 ((${#architectures[@]})) || architectures=("${all[@]}")
 
-packages=(qemu-user-static googletest clang-14 python3-bcrypt python3-pytest)
+packages=(qemu-user-static googletest clang-14 python3-bcrypt python3-pytest lintian dpkg-dev file)
 for arch in "${architectures[@]}"; do
   [[ -n ${triplet[$arch]:-} ]] || { echo "unknown architecture '$arch'; known: ${all[*]}" >&2; exit 2; }
   packages+=("g++-12-${triplet[$arch]}")
@@ -40,13 +41,18 @@ for arch in "${architectures[@]}"; do
   unit=$(grep -v ' command \.' "$build/ctest.log" | grep -c 'Test *#.*Passed' || true)
   command=$(grep -q ' command \..*Passed' "$build/ctest.log" && echo passed || echo FAILED)
 
+  # The Debian package for the target, under Debian's own checker.
+  (cd "$build" && rm -f ./*.deb && cpack -G DEB >/dev/null)
+  lintian_output=$(lintian --pedantic --info "$build"/mkbcrypt_*.deb 2>&1 | grep -v 'running with root privileges' || true)
+  [[ -z $lintian_output ]] || { echo "lintian on $arch:"; echo "$lintian_output"; exit 1; }
+
   echo "== cross $arch with clang"
   cmake -S . -B "$build-clang" --toolchain "cmake/toolchains/$arch.cmake" -DCMAKE_BUILD_TYPE=Release \
     -DMKBCRYPT_CROSS_COMPILER=clang -DMKBCRYPT_WERROR=ON -DMKBCRYPT_TESTS=OFF >/dev/null
   cmake --build "$build-clang" -j "$jobs"
-  rows+=("$(printf '%-13s %-11s %-24s %-12s %s' "$arch" "$link_mode" "g++ and clang: none" "$unit passed" "$command")")
+  rows+=("$(printf '%-13s %-11s %-22s %-11s %-14s %s' "$arch" "$link_mode" "g++, clang: none" "$unit passed" "$command" clean)")
 done
 
 echo "== cross summary (warnings as errors; tests run under qemu-user)"
-printf '%-13s %-11s %-24s %-12s %s\n' architecture link warnings "unit tests" "command tests"
+printf '%-13s %-11s %-22s %-11s %-14s %s\n' architecture link warnings "unit tests" "command tests" "lintian (.deb)"
 printf '%s\n' "${rows[@]}"

@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: MIT
 # Debian arm64: 64-bit little-endian ARM.
+set(MKBCRYPT_DEBIAN_ARCHITECTURE arm64)
 set(MKBCRYPT_CROSS_TRIPLET aarch64-linux-gnu)
 set(MKBCRYPT_CROSS_PROCESSOR aarch64)
 set(MKBCRYPT_CROSS_QEMU qemu-aarch64-static)

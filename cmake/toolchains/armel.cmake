@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: MIT
 # Debian armel: 32-bit little-endian ARMv5TE, soft floating point.
+set(MKBCRYPT_DEBIAN_ARCHITECTURE armel)
 set(MKBCRYPT_CROSS_TRIPLET arm-linux-gnueabi)
 set(MKBCRYPT_CROSS_PROCESSOR arm)
 set(MKBCRYPT_CROSS_QEMU qemu-arm-static)

@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: MIT
 # Debian armhf: 32-bit little-endian ARMv7 with hardware floating point.
+set(MKBCRYPT_DEBIAN_ARCHITECTURE armhf)
 set(MKBCRYPT_CROSS_TRIPLET arm-linux-gnueabihf)
 set(MKBCRYPT_CROSS_PROCESSOR arm)
 set(MKBCRYPT_CROSS_QEMU qemu-arm-static)

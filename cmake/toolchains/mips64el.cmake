@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: MIT
 # Debian mips64el: 64-bit little-endian MIPS, n64 ABI.
+set(MKBCRYPT_DEBIAN_ARCHITECTURE mips64el)
 set(MKBCRYPT_CROSS_TRIPLET mips64el-linux-gnuabi64)
 set(MKBCRYPT_CROSS_PROCESSOR mips64)
 set(MKBCRYPT_CROSS_QEMU qemu-mips64el-static)

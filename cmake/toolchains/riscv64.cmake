@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: MIT
 # Debian riscv64: 64-bit little-endian RISC-V.
+set(MKBCRYPT_DEBIAN_ARCHITECTURE riscv64)
 set(MKBCRYPT_CROSS_TRIPLET riscv64-linux-gnu)
 set(MKBCRYPT_CROSS_PROCESSOR riscv64)
 set(MKBCRYPT_CROSS_QEMU qemu-riscv64-static)
