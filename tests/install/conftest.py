@@ -10,7 +10,8 @@ PASSWORD = b"install-check \xc3\xa9"
 
 def run(argv, **kwargs) -> subprocess.CompletedProcess:
     """Runs a command, capturing its output as text; fails the test with that output if it fails."""
-    result = subprocess.run(argv, capture_output=True, text=True, check=False, **kwargs)
+    kwargs.setdefault("text", True)
+    result = subprocess.run(argv, capture_output=True, check=False, **kwargs)
     assert result.returncode == 0, f"{argv} exited {result.returncode}:\n{result.stdout}\n{result.stderr}"
     return result
 
