@@ -13,7 +13,7 @@ source scripts/lib/packages.sh
 packages=(
   cmake make g++-12 clang-14 libclang-rt-14-dev googletest libgtest-dev libcrypt-dev git
   python3 python3-bcrypt python3-cryptography python3-pytest valgrind gdb
-  mandoc dpkg-dev file lintian rpm rpmlint cpio libbenchmark-dev hyperfine whois time
+  mandoc dpkg-dev file lintian rpm rpm2cpio rpmlint cpio libbenchmark-dev hyperfine whois time
   # the consumers of the interoperability tests
   apache2 apache2-utils nginx php-cli dovecot-core ruby-bcrypt libjbcrypt-java default-jre-headless
   libcrypt-eksblowfish-perl python3-passlib nodejs

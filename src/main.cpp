@@ -8,11 +8,13 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
-#include <string>
+#include <span>
 #include <string_view>
-#include <vector>
 
 #include "bcrypt/bcrypt.h"
 #include "bcrypt/wipe.h"
@@ -47,16 +49,24 @@ int write_all(int fd, std::string_view text) noexcept {
 }
 
 // "mkbcrypt: reason[: system error]" on standard error. If that cannot be
-// written either, the exit status still tells.
+// written either, the exit status still tells. The line is built in a fixed
+// buffer: no allocation, so no library call that could save registers still
+// holding key bytes onto the heap or the stack.
 int fail(std::string_view reason, int error_number = 0) {
-    std::string line = "mkbcrypt: ";
-    line += reason;
+    std::array<char, 256> line{};
+    std::size_t used = 0;
+    const auto append = [&](std::string_view part) {
+        const std::size_t room = line.size() - 1 - used;  // the newline always fits
+        used += part.copy(line.data() + used, std::min(part.size(), room));
+    };
+    append("mkbcrypt: ");
+    append(reason);
     if (error_number != 0) {
-        line += ": ";
-        line += std::strerror(error_number);
+        append(": ");
+        append(std::strerror(error_number));
     }
-    line += '\n';
-    write_all(STDERR_FILENO, line);
+    line[used++] = '\n';
+    write_all(STDERR_FILENO, {line.data(), used});
     return status_failed;
 }
 
@@ -68,13 +78,21 @@ int main(int argc, char** argv) {
     }
     // Take the password out of the argument vector at once, so that the
     // process list shows it for as short a time as possible.
+    // The copy lives on the stack, not the heap: an allocation would call
+    // into the C++ runtime, which in a dynamic build binds its own calls
+    // lazily, and the dynamic linker's resolver saves the vector registers,
+    // with whatever password bytes they hold, where no wipe reaches them.
+    // One byte more than bcrypt takes is enough for the hasher to refuse a
+    // longer password; the rest is never copied.
     char* const argument = argv[1];
     const std::size_t length = std::strlen(argument);
-    std::vector<std::uint8_t> password(argument, argument + length);
+    std::array<std::uint8_t, bcrypt::max_password_size + 1> buffer{};
+    const std::size_t taken = std::min(length, buffer.size());
+    std::copy_n(argument, taken, buffer.begin());
     bcrypt::wipe(argument, length);
 
-    const bcrypt::HashResult result = bcrypt::hash_password(password, cost);
-    bcrypt::wipe(password.data(), password.size());
+    const bcrypt::HashResult result = bcrypt::hash_password(std::span(buffer).first(taken), cost);
+    bcrypt::wipe(buffer);
     if (!result.ok()) {
         return fail(bcrypt::describe(result.refusal), result.error_number);
     }

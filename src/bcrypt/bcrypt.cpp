@@ -74,10 +74,12 @@ void compute_checksum(Workspace& work, unsigned cost) noexcept {
     }
 }
 
-Extraction fastest_extraction() noexcept {
-    static const Extraction fastest = detail::cpu_supports(Extraction::bmi1) ? Extraction::bmi1 : Extraction::portable;
-    return fastest;
-}
+// Chosen once, before main, rather than in a function-local static: that
+// would take a guard in the C++ runtime on the first hash, and in a dynamic
+// build the dynamic linker's lazy binding behind it saves the vector
+// registers, password bytes among them, on the stack.
+const Extraction fastest_extraction =
+    detail::cpu_supports(Extraction::bmi1) ? Extraction::bmi1 : Extraction::portable;
 
 Refusal check_arguments(std::span<const std::uint8_t> password, unsigned cost) noexcept {
     if (password.size() > max_password_size) {
@@ -150,7 +152,7 @@ HashResult hash_password_with_salt(Extraction extraction, std::span<const std::u
 }  // namespace detail
 
 HashResult hash_password_with_salt(std::span<const std::uint8_t> password, unsigned cost, const Salt& salt) noexcept {
-    return detail::hash_password_with_salt(fastest_extraction(), password, cost, salt);
+    return detail::hash_password_with_salt(fastest_extraction, password, cost, salt);
 }
 
 HashResult hash_password(std::span<const std::uint8_t> password, unsigned cost) noexcept {
