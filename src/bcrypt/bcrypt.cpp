@@ -77,9 +77,10 @@ void compute_checksum(Workspace& work, unsigned cost) noexcept {
 // Chosen once, before main, rather than in a function-local static: that
 // would take a guard in the C++ runtime on the first hash, and in a dynamic
 // build the dynamic linker's lazy binding behind it saves the vector
-// registers, password bytes among them, on the stack.
-const Extraction fastest_extraction =
-    detail::cpu_supports(Extraction::bmi1) ? Extraction::bmi1 : Extraction::portable;
+// registers, password bytes among them, on the stack. Read before it is set
+// (from another static initializer), it is zero: the portable variant, which
+// is right on every CPU.
+const Extraction fastest_extraction = detail::cpu_supports(Extraction::bmi1) ? Extraction::bmi1 : Extraction::portable;
 
 Refusal check_arguments(std::span<const std::uint8_t> password, unsigned cost) noexcept {
     if (password.size() > max_password_size) {
