@@ -75,7 +75,7 @@ def dump_at_exit(mkbcrypt: str, password: bytes, folder: pathlib.Path, plant: by
     result = subprocess.run(
         ["gdb", "-nx", "-batch", "-ex", "catch syscall exit_group",
          "-ex", "run", *planting, "-ex", f"gcore {core}", "-ex", "kill", "--args", mkbcrypt, password],
-        capture_output=True, timeout=120, check=False, env={"PATH": os.environ["PATH"]})
+        stdin=subprocess.DEVNULL, capture_output=True, timeout=120, check=False, env={"PATH": os.environ["PATH"]})
     assert core.is_file(), result.stdout.decode(errors="replace") + result.stderr.decode(errors="replace")
     hashed = next(word for word in result.stdout.split() if word.startswith(b"$2a$10$"))
     assert bcrypt.checkpw(password, hashed[:60])  # the run got as far as hashing and writing
