@@ -41,6 +41,18 @@ if(DEFINED lintian_tag)
           RENAME mkbcrypt)
 endif()
 
+# SOURCE_DATE_EPOCH, when the environment does not set it, is the time of the
+# last commit, or in a source tarball (git archive dates every file so) the
+# time of CHANGELOG.md. cpack reads it from CPackProjectConfig.
+if(DEFINED ENV{SOURCE_DATE_EPOCH})
+  set(MKBCRYPT_SOURCE_DATE_EPOCH "$ENV{SOURCE_DATE_EPOCH}")
+elseif(EXISTS ${PROJECT_SOURCE_DIR}/.git)
+  execute_process(COMMAND git log -1 --format=%ct WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+                  OUTPUT_VARIABLE MKBCRYPT_SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+endif()
+if(NOT MKBCRYPT_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")
+  file(TIMESTAMP ${PROJECT_SOURCE_DIR}/CHANGELOG.md MKBCRYPT_SOURCE_DATE_EPOCH "%s" UTC)
+endif()
 configure_file(cmake/CPackProjectConfig.cmake.in ${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake @ONLY)
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake)
 

@@ -12,18 +12,19 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/packages.sh
 
-declare -A triplet=(
-  [arm64]=aarch64-linux-gnu [armhf]=arm-linux-gnueabihf [armel]=arm-linux-gnueabi [i386]=i686-linux-gnu
-  [s390x]=s390x-linux-gnu [ppc64el]=powerpc64le-linux-gnu [riscv64]=riscv64-linux-gnu
-  [mips64el]=mips64el-linux-gnuabi64
-)
-all=(arm64 armhf armel i386 s390x ppc64el riscv64 mips64el)
+# The architectures are the toolchain files; each names its own triplet.
+all=()
+for file in cmake/toolchains/*.cmake; do
+  [[ $file == */debian-cross.cmake ]] || all+=("$(basename "$file" .cmake)")
+done
 architectures=("$@")
 ((${#architectures[@]})) || architectures=("${all[@]}")
 
 packages=(qemu-user-static googletest clang-14 python3-bcrypt python3-pytest lintian dpkg-dev file)
+declare -A triplet
 for arch in "${architectures[@]}"; do
-  [[ -n ${triplet[$arch]:-} ]] || { echo "unknown architecture '$arch'; known: ${all[*]}" >&2; exit 2; }
+  triplet[$arch]=$(sed -n 's/^set(MKBCRYPT_CROSS_TRIPLET \(.*\))$/\1/p' "cmake/toolchains/$arch.cmake" 2>/dev/null || true)
+  [[ -n ${triplet[$arch]} ]] || { echo "unknown architecture '$arch'; known: ${all[*]}" >&2; exit 2; }
   packages+=("g++-12-${triplet[$arch]}")
 done
 require_packages "${packages[@]}"

@@ -23,20 +23,24 @@ require_packages "${packages[@]}"
 
 jobs=$(nproc)
 passed=0
+count_passed() {  # count_passed CTEST-LOG: adds the tests of a wholly green CTest run to $passed
+  local count
+  count=$(sed -n 's/^100% tests passed, 0 tests failed out of \([0-9]*\)$/\1/p' "$1")
+  passed=$((passed + ${count:-0}))
+}
+
 for preset in ci clang asan valgrind; do
   echo "== $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs" | tee build/"$preset"/ctest.log
-  count=$(sed -n 's/^100% tests passed, 0 tests failed out of \([0-9]*\)$/\1/p' build/"$preset"/ctest.log)
-  passed=$((passed + ${count:-0}))
+  count_passed build/"$preset"/ctest.log
 done
 
 # Every other Debian architecture, cross-built and run under qemu-user.
 scripts/cross_test.sh
 for log in build/cross-*/ctest.log; do
-  count=$(sed -n 's/^100% tests passed, 0 tests failed out of \([0-9]*\)$/\1/p' "$log")
-  passed=$((passed + ${count:-0}))
+  count_passed "$log"
 done
 
 echo "== bench (build only; scripts/bench.sh runs it)"

@@ -49,9 +49,8 @@ int write_all(int fd, std::string_view text) noexcept {
 }
 
 // "mkbcrypt: reason[: system error]" on standard error. If that cannot be
-// written either, the exit status still tells. The line is built in a fixed
-// buffer: no allocation, so no library call that could save registers still
-// holding key bytes onto the heap or the stack.
+// written either, the exit status still tells. A fixed buffer, not a
+// std::string: mkbcrypt does not use the C++ runtime (see main).
 int fail(std::string_view reason, int error_number = 0) {
     std::array<char, 256> line{};
     std::size_t used = 0;
@@ -77,13 +76,12 @@ int main(int argc, char** argv) {
         return status_no_password;
     }
     // Take the password out of the argument vector at once, so that the
-    // process list shows it for as short a time as possible.
-    // The copy lives on the stack, not the heap: an allocation would call
-    // into the C++ runtime, which in a dynamic build binds its own calls
-    // lazily, and the dynamic linker's resolver saves the vector registers,
-    // with whatever password bytes they hold, where no wipe reaches them.
-    // One byte more than bcrypt takes is enough for the hasher to refuse a
-    // longer password; the rest is never copied.
+    // process list shows it for as short a time as possible. The copy is on
+    // the stack: mkbcrypt allocates nothing and so does not use the C++
+    // runtime, whose lazily bound calls would have the dynamic linker save
+    // registers holding password bytes where no wipe reaches (CMakeLists.txt
+    // links a dynamic build without it). One byte more than bcrypt takes is
+    // enough for the hasher to refuse a longer password.
     char* const argument = argv[1];
     const std::size_t length = std::strlen(argument);
     std::array<std::uint8_t, bcrypt::max_password_size + 1> buffer{};

@@ -30,7 +30,6 @@ inline constexpr BlowfishState initial_state{pi_p_array, pi_s_boxes};
 // makes the whole hash about 6% faster.
 enum class Extraction { portable, bmi1 };
 
-//
 // The index is a std::size_t, the type that subscripts an array on every
 // target, so no conversion stands between the extraction and the load.
 template <Extraction extraction>

@@ -4,6 +4,7 @@ file, each started on a free loopback port for one batch of checks and
 stopped afterwards, whatever happens in between."""
 import base64
 import contextlib
+import dataclasses
 import http.client
 import os
 import pathlib
@@ -13,6 +14,7 @@ import socket
 import subprocess
 import tempfile
 import time
+from typing import Callable
 
 APACHE_MODULES = pathlib.Path("/usr/lib/apache2/modules")
 LOOPBACK = "127.0.0.1"
@@ -72,17 +74,24 @@ http {{
 """
 
 
+@dataclasses.dataclass(frozen=True)
+class Server:
+    config_name: str
+    make_config: Callable[[pathlib.Path, int], str]  # (folder, port) -> configuration text
+    command: Callable[[pathlib.Path], list]  # configuration file -> command line that serves in the foreground
+
+
 SERVERS = {
-    "apache": (apache_config, lambda folder: ["/usr/sbin/apache2", "-f", folder / "httpd.conf", "-DFOREGROUND"]),
-    "nginx": (nginx_config, lambda folder: ["/usr/sbin/nginx", "-p", folder, "-e", folder / "error.log",
-                                            "-c", folder / "nginx.conf"]),
+    "apache": Server("httpd.conf", apache_config, lambda config: ["/usr/sbin/apache2", "-f", config, "-DFOREGROUND"]),
+    "nginx": Server("nginx.conf", nginx_config, lambda config: ["/usr/sbin/nginx", "-p", config.parent,
+                                                                 "-e", config.parent / "error.log", "-c", config]),
 }
 
 
 @contextlib.contextmanager
 def running(server: str, htpasswd: str):
     """Starts `server` with `htpasswd` as its user file; yields the port; stops it on leaving."""
-    make_config, command = SERVERS[server]
+    spec = SERVERS[server]
     # The workers run as www-data, so the folder must be theirs, not under a root-only temporary folder.
     folder = pathlib.Path(tempfile.mkdtemp(prefix=f"mkbcrypt-{server}-", dir="/tmp"))
     process = None
@@ -92,11 +101,11 @@ def running(server: str, htpasswd: str):
         (folder / "www" / "index.html").write_text("authenticated\n")
         (folder / "htpasswd").write_text(htpasswd)
         port = free_port()
-        config = folder / ("httpd.conf" if server == "apache" else "nginx.conf")
-        config.write_text(make_config(folder, port))
+        config = folder / spec.config_name
+        config.write_text(spec.make_config(folder, port))
         for path in [folder, *folder.rglob("*")]:
             os.chown(path, www.pw_uid, www.pw_gid)
-        process = subprocess.Popen(command(folder), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        process = subprocess.Popen(spec.command(config), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                    stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 15
         while True:
