@@ -3,10 +3,12 @@
 # Cross-builds mkbcrypt for Debian architectures with Debian's cross
 # compilers and runs its unit and command tests under qemu-user.
 #
-# For each architecture: g++ builds everything with warnings as errors and
-# CTest runs the tests through the emulator; the target's .deb must pass
+# For each architecture: g++ builds everything, hardened, with warnings as
+# errors, and CTest runs the tests through the emulator (the hardening tests
+# read the target's ELF files on the host); the target's .deb must pass
 # lintian --pedantic; clang then builds the program for the same target,
-# warnings as errors. Ends with a table, one row each.
+# warnings as errors. Ends with two tables, one row each: the results, and
+# the hardening flags that each compiler takes for the target.
 # Usage: scripts/cross_test.sh [ARCH...]   (default: all of them)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,8 +31,13 @@ for arch in "${architectures[@]}"; do
 done
 require_packages "${packages[@]}"
 
+hardening_flags() {  # hardening_flags CONFIGURE-LOG: the compiler's hardening flags as configure printed them
+  sed -n 's/^-- mkbcrypt hardening: compiler: \(.*\);.*$/\1/p' "$1"
+}
+
 jobs=$(nproc)
 rows=()
+flag_rows=()
 for arch in "${architectures[@]}"; do
   echo "== cross $arch (${triplet[$arch]})"
   build=build/cross-$arch
@@ -39,8 +46,9 @@ for arch in "${architectures[@]}"; do
   link_mode=$(sed -n 's/^-- mkbcrypt link mode: //p' "$build.configure.log")
   cmake --build "$build" -j "$jobs"
   ctest --test-dir "$build" -j "$jobs" --output-on-failure | tee "$build/ctest.log"
-  unit=$(grep -v ' command \.' "$build/ctest.log" | grep -c 'Test *#.*Passed' || true)
+  unit=$(grep -v ' command \.\| hardening \.' "$build/ctest.log" | grep -c 'Test *#.*Passed' || true)
   command=$(grep -q ' command \..*Passed' "$build/ctest.log" && echo passed || echo FAILED)
+  hardening=$(grep -q ' hardening \..*Passed' "$build/ctest.log" && echo passed || echo FAILED)
 
   # The Debian package for the target, under Debian's own checker.
   (cd "$build" && rm -f ./*.deb && cpack -G DEB >/dev/null)
@@ -49,11 +57,18 @@ for arch in "${architectures[@]}"; do
 
   echo "== cross $arch with clang"
   cmake -S . -B "$build-clang" --toolchain "cmake/toolchains/$arch.cmake" -DCMAKE_BUILD_TYPE=Release \
-    -DMKBCRYPT_CROSS_COMPILER=clang -DMKBCRYPT_WERROR=ON -DMKBCRYPT_TESTS=OFF >/dev/null
+    -DMKBCRYPT_CROSS_COMPILER=clang -DMKBCRYPT_WERROR=ON -DMKBCRYPT_TESTS=OFF >"$build-clang.configure.log" 2>&1 ||
+    { cat "$build-clang.configure.log"; exit 1; }
   cmake --build "$build-clang" -j "$jobs"
-  rows+=("$(printf '%-13s %-11s %-22s %-11s %-14s %s' "$arch" "$link_mode" "g++, clang: none" "$unit passed" "$command" clean)")
+  rows+=("$(printf '%-13s %-11s %-22s %-11s %-14s %-16s %s' "$arch" "$link_mode" "g++, clang: none" "$unit passed" \
+    "$command" "$hardening" clean)")
+  flag_rows+=("$(printf '%-13s g++:   %s\n%-13s clang: %s' "$arch" "$(hardening_flags "$build.configure.log")" \
+    "" "$(hardening_flags "$build-clang.configure.log")")")
 done
 
 echo "== cross summary (warnings as errors; tests run under qemu-user)"
-printf '%-13s %-11s %-22s %-11s %-14s %s\n' architecture link warnings "unit tests" "command tests" "lintian (.deb)"
+printf '%-13s %-11s %-22s %-11s %-14s %-16s %s\n' architecture link warnings "unit tests" "command tests" \
+  "hardening tests" "lintian (.deb)"
 printf '%s\n' "${rows[@]}"
+echo "== hardening flags per architecture and compiler"
+printf '%s\n' "${flag_rows[@]}"

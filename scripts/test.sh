@@ -12,7 +12,7 @@ source scripts/lib/packages.sh
 
 packages=(
   cmake make g++-12 clang-14 libclang-rt-14-dev googletest libgtest-dev libcrypt-dev git
-  python3 python3-bcrypt python3-cryptography python3-pytest valgrind gdb
+  python3 python3-bcrypt python3-cryptography python3-pytest valgrind gdb devscripts
   mandoc dpkg-dev file lintian rpm rpm2cpio rpmlint cpio libbenchmark-dev hyperfine whois time
   # the consumers of the interoperability tests
   apache2 apache2-utils nginx php-cli dovecot-core ruby-bcrypt libjbcrypt-java default-jre-headless
@@ -36,6 +36,18 @@ for preset in ci clang asan valgrind; do
   ctest --preset "$preset" -j "$jobs" | tee build/"$preset"/ctest.log
   count_passed build/"$preset"/ctest.log
 done
+
+# As a distribution builds it: Debian's hardening flags, passed as debhelper
+# passes them (CMake reads no CPPFLAGS, so they go with CXXFLAGS).
+echo "== distribution flags (dpkg-buildflags, hardening=+all)"
+(
+  eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
+  CXXFLAGS="$CXXFLAGS $CPPFLAGS" cmake -S . -B build/distribution -DCMAKE_BUILD_TYPE=None -DMKBCRYPT_WERROR=ON \
+    | grep '^-- mkbcrypt'
+)
+cmake --build build/distribution -j "$jobs"
+ctest --test-dir build/distribution -j "$jobs" --output-on-failure | tee build/distribution/ctest.log
+count_passed build/distribution/ctest.log
 
 # Every other Debian architecture, cross-built and run under qemu-user.
 scripts/cross_test.sh

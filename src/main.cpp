@@ -6,6 +6,7 @@
 // the random source or standard output failed (one line on standard error).
 
 #include <poll.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,13 @@ namespace {
 constexpr unsigned cost = 10;
 constexpr int status_no_password = 1;
 constexpr int status_failed = 2;
+
+// The tests build a copy without it, to show that they notice its absence.
+#ifdef MKBCRYPT_TEST_STAY_DUMPABLE
+constexpr bool forbid_dumps_and_tracing = false;
+#else
+constexpr bool forbid_dumps_and_tracing = true;
+#endif
 
 // One write(2) in the normal case. It carries on after EINTR and a short
 // write, and waits for room when the descriptor was inherited non-blocking.
@@ -72,6 +80,13 @@ int fail(std::string_view reason, int error_number = 0) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before the password is touched: no core dump of it, and no reading of
+    // this process's memory by other processes of the same user (ptrace,
+    // /proc/PID/mem). A second line of defence, so if the kernel refuses,
+    // the hash is made all the same.
+    if constexpr (forbid_dumps_and_tracing) {
+        static_cast<void>(::prctl(PR_SET_DUMPABLE, 0UL));
+    }
     if (argc < 2) {
         return status_no_password;
     }

@@ -22,12 +22,13 @@ def mkbcrypt() -> list:
 
 
 @pytest.fixture(scope="session")
-def deny_getrandom() -> str:
+def syscall_gate() -> str:
+    """The helper that makes one system call fail: syscall_gate SYSCALL ERRNO PROGRAM [ARG...]."""
     if EMULATOR:
         # Its seccomp filter would act on qemu's system calls, not the target's.
         pytest.skip("the seccomp fault injection runs natively only")
-    path = os.environ.get("DENY_GETRANDOM")
-    assert path and os.access(path, os.X_OK), "set DENY_GETRANDOM to the built helper"
+    path = os.environ.get("SYSCALL_GATE")
+    assert path and os.access(path, os.X_OK), "set SYSCALL_GATE to the built helper"
     return path
 
 

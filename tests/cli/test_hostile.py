@@ -14,8 +14,8 @@ MAX_ARGUMENT = 128 * 1024 - 1  # the kernel's limit for one argument, less its z
 
 
 @pytest.mark.parametrize("error", [errno.ENOSYS, errno.EFAULT, errno.EINVAL, errno.ENOMEM], ids=errno.errorcode.get)
-def test_random_source_failure_with_standard_error_closed_still_sets_status(mkbcrypt, deny_getrandom, error):
-    result = run([deny_getrandom, str(error), *mkbcrypt, SECRET], stderr=None, preexec_fn=close_fds(2))
+def test_random_source_failure_with_standard_error_closed_still_sets_status(mkbcrypt, syscall_gate, error):
+    result = run([syscall_gate, "getrandom", str(error), *mkbcrypt, SECRET], stderr=None, preexec_fn=close_fds(2))
     assert (result.returncode, result.stdout) == (2, b"")
 
 
@@ -52,18 +52,18 @@ def test_environment_changes_nothing(mkbcrypt, environment):
     assert failed.stderr == b"mkbcrypt: cannot write to standard output: No space left on device\n"
 
 
-def failing_runs(mkbcrypt, deny_getrandom):
+def failing_runs(mkbcrypt, syscall_gate):
     """Each way a run can fail, as (name, completed process); standard output is captured where it is writable."""
     long_secret = SECRET * 5
     yield "too long", run([*mkbcrypt, long_secret])
-    yield "no random", run([deny_getrandom, str(errno.EIO), *mkbcrypt, SECRET])
+    yield "no random", run([syscall_gate, "getrandom", str(errno.EIO), *mkbcrypt, SECRET])
     with open("/dev/full", "wb") as full:
         yield "disk full", run([*mkbcrypt, SECRET], stdout=full)
     yield "stdout closed", run([*mkbcrypt, SECRET], stdout=None, preexec_fn=close_fds(1))
 
 
-def test_password_never_appears_in_what_a_failure_writes(mkbcrypt, deny_getrandom):
-    for name, result in failing_runs(mkbcrypt, deny_getrandom):
+def test_password_never_appears_in_what_a_failure_writes(mkbcrypt, syscall_gate):
+    for name, result in failing_runs(mkbcrypt, syscall_gate):
         assert result.returncode == 2, name
         written = (result.stdout or b"") + result.stderr
         assert written.startswith(b"mkbcrypt: ") and written.count(b"\n") == 1, name

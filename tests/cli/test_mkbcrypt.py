@@ -147,8 +147,8 @@ def test_gone_reader_ends_the_process_by_sigpipe(mkbcrypt):
 
 
 @pytest.mark.parametrize("error", [errno.ENOSYS, errno.EIO, errno.EPERM, errno.EAGAIN], ids=errno.errorcode.get)
-def test_failing_random_source_is_reported_without_fallback(mkbcrypt, deny_getrandom, error):
-    result = run([deny_getrandom, str(error), *mkbcrypt, b"secret-pw"])
+def test_failing_random_source_is_reported_without_fallback(mkbcrypt, syscall_gate, error):
+    result = run([syscall_gate, "getrandom", str(error), *mkbcrypt, b"secret-pw"])
     assert result.returncode == 2
     assert result.stdout == b""
     expected = f"mkbcrypt: cannot read the system's secure random source: {os.strerror(error)}\n"
@@ -180,3 +180,12 @@ def test_password_leaves_the_process_list_before_hashing_ends(mkbcrypt):
     assert b"visible-secret" not in shown
     assert process.returncode == 0
     assert bcrypt.checkpw(b"visible-secret", output[filled:])
+
+
+@pytest.mark.parametrize("error", [errno.EPERM, errno.EINVAL, errno.ENOSYS], ids=errno.errorcode.get)
+def test_refused_protection_from_dumps_and_tracing_still_hashes(mkbcrypt, syscall_gate, error):
+    # Making the process non-dumpable is a second line of defence: where the
+    # kernel refuses it, the user still gets the hash.
+    result = run([syscall_gate, "prctl", str(error), *mkbcrypt, b"pw"])
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert_valid_hash(result.stdout, b"pw")

@@ -1,0 +1,220 @@
+// SPDX-License-Identifier: MIT
+// syscall_gate SYSCALL ERRNO PROGRAM [ARG...]
+// syscall_gate SYSCALL hold PROGRAM [ARG...]
+//
+// Runs PROGRAM under a seccomp filter that catches one system call, SYSCALL
+// (getrandom or prctl), to show how a program copes when the kernel refuses
+// it, or to catch the program at a known point of its run.
+//
+// With an ERRNO, every call of SYSCALL fails with it.
+//
+// With "hold", the program is held at its first call of SYSCALL whose third
+// argument is zero (for getrandom, the first that may block: the C library's
+// own early calls ask for GRND_NONBLOCK): the gate prints "held PID" and
+// waits for a line (or the end) on its standard input, then lets the call,
+// and every later one, go through. When the program ends the gate prints
+// "exited STATUS" or "killed by signal N, core dumped|no core" and exits with
+// the program's status (128 + N for a signal).
+
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+constexpr std::uint32_t this_arch = AUDIT_ARCH_X86_64;
+
+sock_filter statement(std::uint16_t code, std::uint32_t k) { return {code, 0, 0, k}; }
+sock_filter jump_if_equal(std::uint32_t k, std::uint8_t if_true, std::uint8_t if_false) {
+    return {BPF_JMP | BPF_JEQ | BPF_K, if_true, if_false, k};
+}
+
+[[noreturn]] void die(const char* what) {
+    std::fprintf(stderr, "syscall_gate: %s: %s\n", what, std::strerror(errno));
+    std::exit(65);
+}
+
+// Installs a filter under which `number` gets `action`; returns what
+// seccomp(2) returns (a listener descriptor for SECCOMP_RET_USER_NOTIF).
+int install_filter(long number, std::uint32_t action, unsigned flags) {
+    std::array filter{
+        statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        jump_if_equal(this_arch, 1, 0),
+        statement(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+        statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        jump_if_equal(static_cast<std::uint32_t>(number), 0, 1),
+        statement(BPF_RET | BPF_K, action),
+        statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+        die("no_new_privs");
+    }
+    const long result = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &program);
+    if (result < 0) {
+        die("seccomp");
+    }
+    return static_cast<int>(result);
+}
+
+void send_descriptor(int socket, int descriptor) {
+    std::array<char, CMSG_SPACE(sizeof(int))> control{};
+    char byte = 0;
+    iovec data{&byte, 1};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &descriptor, sizeof descriptor);
+    if (sendmsg(socket, &message, 0) != 1) {
+        die("sendmsg");
+    }
+}
+
+int receive_descriptor(int socket) {
+    std::array<char, CMSG_SPACE(sizeof(int))> control{};
+    char byte = 0;
+    iovec data{&byte, 1};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    if (recvmsg(socket, &message, 0) != 1 || CMSG_FIRSTHDR(&message) == nullptr) {
+        die("recvmsg");
+    }
+    int descriptor = -1;
+    std::memcpy(&descriptor, CMSG_DATA(CMSG_FIRSTHDR(&message)), sizeof descriptor);
+    return descriptor;
+}
+
+// Waits for the next caught call; false once no process is left to make one.
+bool next_call(int listener, std::vector<std::byte>& request) {
+    pollfd ready{.fd = listener, .events = POLLIN, .revents = 0};
+    while (poll(&ready, 1, -1) < 0) {
+        if (errno != EINTR) {
+            die("poll");
+        }
+    }
+    if ((ready.revents & POLLIN) == 0) {
+        return false;
+    }
+    std::fill(request.begin(), request.end(), std::byte{0});
+    return ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, request.data()) == 0;
+}
+
+// Lets a caught call go through to the kernel. The caller may have died in
+// the meantime, which is no error here.
+void let_through(int listener, std::uint64_t id, std::vector<std::byte>& response) {
+    std::fill(response.begin(), response.end(), std::byte{0});
+    seccomp_notif_resp answer{};
+    answer.id = id;
+    answer.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    std::memcpy(response.data(), &answer, sizeof answer);
+    static_cast<void>(ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, response.data()));
+}
+
+int hold(long number, char** program) {
+    std::array<int, 2> channel{};
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, channel.data()) != 0) {
+        die("socketpair");
+    }
+    const pid_t child = fork();
+    if (child < 0) {
+        die("fork");
+    }
+    if (child == 0) {
+        const int listener = install_filter(number, SECCOMP_RET_USER_NOTIF, SECCOMP_FILTER_FLAG_NEW_LISTENER);
+        send_descriptor(channel[1], listener);
+        close(listener);
+        close(channel[0]);
+        close(channel[1]);
+        execv(program[0], program);
+        die("exec");
+    }
+    close(channel[1]);
+    const int listener = receive_descriptor(channel[0]);
+    close(channel[0]);
+
+    // The kernel's structures may be larger than this header's.
+    seccomp_notif_sizes sizes{};
+    if (syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) {
+        die("seccomp notification sizes");
+    }
+    std::vector<std::byte> request(std::max<std::size_t>(sizes.seccomp_notif, sizeof(seccomp_notif)));
+    std::vector<std::byte> response(std::max<std::size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp)));
+    const auto caught = [&] {
+        seccomp_notif call{};
+        std::memcpy(&call, request.data(), sizeof call);
+        return call;
+    };
+
+    bool holding = true;
+    while (next_call(listener, request)) {
+        if (holding && caught().data.args[2] == 0) {
+            holding = false;
+            std::printf("held %d\n", static_cast<int>(child));
+            std::fflush(stdout);
+            for (int c = std::getchar(); c != EOF && c != '\n'; c = std::getchar()) {
+            }
+        }
+        let_through(listener, caught().id, response);
+    }
+
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) {
+            die("waitpid");
+        }
+    }
+    if (WIFSIGNALED(status)) {
+        std::printf("killed by signal %d, %s\n", WTERMSIG(status), WCOREDUMP(status) ? "core dumped" : "no core");
+        return 128 + WTERMSIG(status);
+    }
+    std::printf("exited %d\n", WEXITSTATUS(status));
+    return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) {
+        std::fputs("usage: syscall_gate getrandom|prctl ERRNO|hold PROGRAM [ARG...]\n", stderr);
+        return 64;
+    }
+    const std::string_view name = argv[1];
+    const long number = name == "getrandom" ? SYS_getrandom : name == "prctl" ? SYS_prctl : -1;
+    if (number < 0) {
+        std::fprintf(stderr, "syscall_gate: cannot catch %s\n", argv[1]);
+        return 64;
+    }
+    if (std::string_view(argv[2]) == "hold") {
+        return hold(number, argv + 3);
+    }
+    const auto error_number = static_cast<std::uint32_t>(std::atoi(argv[2]));
+    install_filter(number, SECCOMP_RET_ERRNO | (error_number & SECCOMP_RET_DATA), 0);
+    execv(argv[3], argv + 3);
+    die("exec");
+}
