@@ -14,9 +14,10 @@ packages=(
   cmake make g++-12 clang-14 libclang-rt-14-dev googletest libgtest-dev libcrypt-dev git
   python3 python3-bcrypt python3-cryptography python3-pytest valgrind gdb devscripts
   mandoc dpkg-dev file lintian rpm rpm2cpio rpmlint cpio libbenchmark-dev hyperfine whois time
-  # the consumers of the interoperability tests
-  apache2 apache2-utils nginx php-cli dovecot-core ruby-bcrypt libjbcrypt-java default-jre-headless
-  libcrypt-eksblowfish-perl python3-passlib nodejs
+  # the consumers of the interoperability tests (the README says which of them install a service)
+  apache2-bin apache2-utils nginx php-cli dovecot-core ruby-bcrypt libjbcrypt-java default-jre-headless
+  libcrypt-eksblowfish-perl python3-passlib nodejs postgresql-15 python3-psycopg slapd ldap-utils haproxy
+  lighttpd squid pamtester
 )
 command -v npm >/dev/null || packages+=(npm)
 require_packages "${packages[@]}"

@@ -8,6 +8,7 @@ import subprocess
 import pytest
 
 from consumers import CONSUMERS
+from servers import SetupFailed
 
 
 @dataclasses.dataclass(frozen=True)
@@ -19,14 +20,6 @@ class Password:
 
     def __str__(self) -> str:
         return self.name
-
-    @property
-    def is_text(self) -> bool:
-        try:
-            self.value.decode("utf-8")
-            return True
-        except UnicodeDecodeError:
-            return False
 
     @property
     def wrong(self) -> bytes:
@@ -52,8 +45,14 @@ PASSWORDS = [
     Password("ff-ff-ff", b"\xff\xff\xff", crypt_blowfish_rejects=True),
 ]
 
-# (consumer name, password name) -> "accepts" / "rejects" / "skipped", for the closing table.
+# (consumer name, password name) -> "accepts" / "rejects" / "skipped" / "unavailable", for the closing table.
 OUTCOMES = {}
+
+
+@dataclasses.dataclass(frozen=True)
+class Unavailable:
+    """A consumer that could not be set up or run, with the cause in one line."""
+    cause: str
 
 
 @pytest.fixture(scope="session")
@@ -71,18 +70,31 @@ def hashes() -> dict:
 
 @pytest.fixture(scope="session")
 def verdicts(hashes):
-    """verdicts(consumer) -> {password name: (accepts the password, accepts the wrong password)}.
-    Each consumer runs once, on every password it can take, the right one and a wrong one."""
+    """verdicts(consumer) -> {password name: (accepts the password, accepts the wrong password)}, or
+    Unavailable. Each consumer runs once, on every password it can take, the right one and a wrong one;
+    if it cannot be set up or fails, that is remembered rather than tried again for each password."""
     cache = {}
 
     def of(consumer):
         if consumer.name not in cache:
-            usable = [p for p in PASSWORDS if p.is_text or not consumer.text_only]
-            pairs = [(hashes[p.name], value) for p in usable for value in (p.value, p.wrong)]
-            answers = consumer.verify(pairs)
-            cache[consumer.name] = {p.name: (answers[2 * i], answers[2 * i + 1]) for i, p in enumerate(usable)}
+            cache[consumer.name] = run_consumer(consumer, hashes)
         return cache[consumer.name]
     return of
+
+
+def run_consumer(consumer, hashes):
+    if missing := consumer.missing():
+        return Unavailable(missing)
+    usable = [p for p in PASSWORDS if not consumer.cannot_take(p.value)]
+    pairs = [(hashes[p.name], value) for p in usable for value in (p.value, p.wrong)]
+    try:
+        answers = consumer.verify(pairs)
+    except SetupFailed as failure:
+        return Unavailable(str(failure))
+    except Exception as failure:  # any other fault of the consumer's own run
+        lines = [line for line in str(failure).splitlines() if line.strip()] or [""]
+        return Unavailable(f"{type(failure).__name__}: {lines[0]}")
+    return {p.name: (answers[2 * i], answers[2 * i + 1]) for i, p in enumerate(usable)}
 
 
 def pytest_terminal_summary(terminalreporter):

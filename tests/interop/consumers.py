@@ -2,23 +2,28 @@
 """The programs and libraries that read bcrypt hashes, each as a function
 that takes (hash, password) pairs and tells for each whether it accepts.
 
-Every consumer belongs to one of two families. The standard ones compute
-bcrypt as published. The others are built on crypt_blowfish, whose "$2a$"
-handling deliberately computes a different hash for some passwords that
-contain the byte 0xFF, so they reject the standard hash of those passwords."""
+Every consumer belongs to one of two families, as measured. The standard ones
+compute bcrypt as published. The others are built on crypt_blowfish, whose
+"$2a$" handling deliberately computes a different hash for some passwords
+that contain the byte 0xFF, so they reject the standard hash of those
+passwords."""
+import concurrent.futures
 import ctypes
 import dataclasses
 import os
 import pathlib
 import shutil
 import subprocess
+import sys
 import tempfile
-from typing import Callable, List, Tuple
+import urllib.parse
+from typing import Callable, Dict, List, Tuple
 
 import bcrypt
 import passlib.hash
 
 import servers
+from servers import SetupFailed
 
 VERIFIERS = pathlib.Path(__file__).resolve().parent / "verifiers"
 Pairs = List[Tuple[bytes, bytes]]  # (hash, password)
@@ -27,25 +32,56 @@ STANDARD = "standard bcrypt"
 CRYPT_BLOWFISH = "crypt_blowfish $2a$"
 
 
+def text_only(password: bytes) -> str:
+    """A consumer that takes the password as text can be given UTF-8 passwords only."""
+    try:
+        password.decode("utf-8")
+        return ""
+    except UnicodeDecodeError:
+        return "takes the password as text, and this one is not UTF-8"
+
+
+def not_empty(reason: str) -> Callable[[bytes], str]:
+    return lambda password: "" if password else reason
+
+
 @dataclasses.dataclass(frozen=True)
 class Consumer:
     name: str
     family: str
     verify: Callable[[Pairs], List[bool]]
-    text_only: bool = False  # takes the password as text, so only UTF-8 passwords can be given
+    # Debian's package for each program or file the consumer needs.
+    needs: Dict[str, str] = dataclasses.field(default_factory=dict)
+    # Why the consumer cannot be given a password, or "" where it can.
+    cannot_take: Callable[[bytes], str] = lambda password: ""
 
     def __str__(self) -> str:
         return self.name
 
+    def missing(self) -> str:
+        """The first program that is not installed, as a one-line cause, or ""."""
+        for program, package in self.needs.items():
+            if not (shutil.which(program) or pathlib.Path(program).exists()):
+                return f"{program} is missing: install Debian's {package}"
+        return ""
 
-def line_protocol(command: List[str], **kwargs) -> Callable[[Pairs], List[bool]]:
+
+def output_line(result: subprocess.CompletedProcess, pick: str = "") -> str:
+    """One line of a failed command's output to say why: the first that contains `pick`, else the last."""
+    text = result.stderr if isinstance(result.stderr, str) else result.stderr.decode(errors="replace")
+    lines = [line.strip() for line in text.splitlines() if line.strip()] or ["no message"]
+    return next((line for line in lines if pick and pick in line), lines[-1])
+
+
+def line_protocol(command: list, **kwargs) -> Callable[[Pairs], List[bool]]:
     """A verifier program that reads "HASH HEX-PASSWORD" lines and answers each with accept or reject."""
     def verify(pairs: Pairs) -> List[bool]:
         request = "".join(f"{hashed.decode('ascii')} {password.hex()}\n" for hashed, password in pairs)
         result = subprocess.run(command, input=request, capture_output=True, text=True, timeout=300, check=False,
                                 **kwargs)
         answers = result.stdout.split()
-        assert result.returncode == 0 and len(answers) == len(pairs), f"{command}: {result.stderr}"
+        if result.returncode != 0 or len(answers) != len(pairs):
+            raise SetupFailed(f"{pathlib.Path(str(command[0])).name} failed: {output_line(result)}")
         assert set(answers) <= {"accept", "reject"}, answers
         return [answer == "accept" for answer in answers]
     return verify
@@ -59,8 +95,11 @@ def node_bcryptjs(pairs: Pairs) -> List[bool]:
         for name in ("package.json", "package-lock.json"):
             shutil.copy(VERIFIERS / name, folder / name)
         # npm ci installs exactly the locked version and checks its integrity hash.
-        subprocess.run(["npm", "ci", "--no-audit", "--no-fund", "--ignore-scripts"], cwd=folder, check=True,
-                       capture_output=True, timeout=300)
+        installed = subprocess.run(["npm", "ci", "--no-audit", "--no-fund", "--ignore-scripts", "--fetch-retries=1",
+                                    "--fetch-retry-mintimeout=2000", "--fetch-retry-maxtimeout=5000"], cwd=folder,
+                                   capture_output=True, text=True, timeout=300, check=False)
+        if installed.returncode != 0:
+            raise SetupFailed(f"npm ci could not install bcryptjs: {output_line(installed, 'code')}")
     environment = dict(os.environ, NODE_PATH=str(folder / "node_modules"))
     return line_protocol(["node", VERIFIERS / "verify.js"], env=environment)(pairs)
 
@@ -98,33 +137,114 @@ def doveadm_pw(pairs: Pairs) -> List[bool]:
     return verdicts
 
 
+def users_of(pairs: Pairs) -> Dict[bytes, str]:
+    """A user name for each hash."""
+    users = {}
+    for hashed, _ in pairs:
+        users.setdefault(hashed, f"user{len(users)}")
+    return users
+
+
 def http_server(name: str) -> Callable[[Pairs], List[bool]]:
-    """A web server doing basic authentication: one user per pair in its htpasswd file."""
+    """A web server or proxy doing basic authentication, with one user per hash. The requests go at once:
+    some servers hold back the answer to a wrong password for a second."""
     def verify(pairs: Pairs) -> List[bool]:
-        users = {}
-        for hashed, _ in pairs:
-            users.setdefault(hashed, f"user{len(users)}")
-        htpasswd = "".join(f"{user}:{hashed.decode('ascii')}\n" for hashed, user in users.items())
-        with servers.running(name, htpasswd) as port:
-            statuses = [servers.basic_auth_status(port, users[hashed].encode(), password)
-                        for hashed, password in pairs]
+        users = users_of(pairs)
+        with servers.http_server(name, [(user, hashed) for hashed, user in users.items()]) as port, \
+                concurrent.futures.ThreadPoolExecutor(max_workers=len(pairs)) as pool:
+            statuses = list(pool.map(lambda pair: servers.basic_auth_status(port, users[pair[0]].encode(), pair[1]),
+                                     pairs))
         assert set(statuses) <= {200, 401}, statuses
         return [status == 200 for status in statuses]
     return verify
+
+
+def ldap_simple_bind(pairs: Pairs) -> List[bool]:
+    """OpenLDAP's slapd, the hash in userPassword as {CRYPT}; each user binds with ldapwhoami -x, which reads
+    the password, byte for byte, from a file."""
+    users = users_of(pairs)
+    verdicts = []
+    with servers.slapd([(user, hashed) for hashed, user in users.items()]) as address, \
+            tempfile.TemporaryDirectory() as folder:
+        password_file = pathlib.Path(folder) / "password"
+        for hashed, password in pairs:
+            password_file.write_bytes(password)
+            result = subprocess.run(["ldapwhoami", "-x", "-H", address, "-D", f"uid={users[hashed]},"
+                                     f"{servers.LDAP_SUFFIX}", "-y", password_file], capture_output=True,
+                                    timeout=60, check=False)
+            assert result.returncode == 0 or b"Invalid credentials (49)" in result.stderr, result.stderr
+            verdicts.append(result.returncode == 0)
+    return verdicts
+
+
+def pgcrypto(pairs: Pairs) -> List[bool]:
+    """PostgreSQL's pgcrypto, which has a bcrypt of its own: the hash in a table row, checked with
+    crypt(password, hash) = hash, the password bound as a parameter (bytes, taken as they are by the
+    SQL_ASCII database)."""
+    import psycopg  # Debian's python3-psycopg; imported here so that its absence fails this consumer alone
+    users = users_of(pairs)
+    with servers.postgresql() as parameters, psycopg.connect(**parameters, autocommit=True) as connection:
+        connection.execute("CREATE EXTENSION pgcrypto")
+        connection.execute("CREATE TABLE users (name text PRIMARY KEY, hash text NOT NULL)")
+        for hashed, user in users.items():
+            connection.execute("INSERT INTO users (name, hash) VALUES (%s, %s)", (user, hashed.decode("ascii")))
+        check = "SELECT crypt(convert_from(%s, 'SQL_ASCII'), hash) = hash FROM users WHERE name = %s"
+        return [connection.execute(check, (password, users[hashed])).fetchone()[0] for hashed, password in pairs]
+
+
+def squid_ncsa(pairs: Pairs) -> List[bool]:
+    """Squid's basic_ncsa_auth helper on an htpasswd file, spoken to in the helper protocol: "USER PASSWORD"
+    lines, both URL-escaped, each answered OK or ERR."""
+    users = users_of(pairs)
+    with tempfile.TemporaryDirectory() as folder:
+        path = pathlib.Path(folder) / "htpasswd"
+        path.write_text(servers.htpasswd([(user, hashed) for hashed, user in users.items()]))
+        request = "".join(f"{users[hashed]} {urllib.parse.quote_from_bytes(password, safe='')}\n"
+                          for hashed, password in pairs)
+        result = subprocess.run(["/usr/lib/squid/basic_ncsa_auth", path], input=request, capture_output=True,
+                                text=True, timeout=300, check=True)
+    answers = [line.split(" ", 1)[0] for line in result.stdout.splitlines()]
+    assert len(answers) == len(pairs) and set(answers) <= {"OK", "ERR"}, result.stdout
+    return [answer == "OK" for answer in answers]
+
+
+def pam_login(pairs: Pairs) -> List[bool]:
+    """The system login: chpasswd -e writes the hash to /etc/shadow and pamtester authenticates through the
+    login service's PAM stack (pam_unix), on a copy of /etc in a mount namespace of its own."""
+    return line_protocol(["unshare", "--mount", "--propagation", "private", sys.executable,
+                          VERIFIERS / "verify_pam.py"])(pairs)
 
 
 CONSUMERS = [
     Consumer("python3-bcrypt", STANDARD, lambda pairs: [bcrypt.checkpw(p, h) for h, p in pairs]),
     Consumer("passlib", STANDARD, lambda pairs: [passlib.hash.bcrypt.verify(p, h) for h, p in pairs]),
     Consumer("jBCrypt", STANDARD, line_protocol(["java", "-cp", "/usr/share/java/jbcrypt.jar",
-                                                 VERIFIERS / "Verify.java"]), text_only=True),
+                                                 VERIFIERS / "Verify.java"]),
+             needs={"java": "default-jre-headless", "/usr/share/java/jbcrypt.jar": "libjbcrypt-java"},
+             cannot_take=text_only),
     Consumer("Crypt::Eksblowfish", STANDARD, line_protocol(["perl", VERIFIERS / "verify.pl"])),
-    Consumer("bcryptjs", STANDARD, node_bcryptjs, text_only=True),
+    Consumer("bcryptjs", STANDARD, node_bcryptjs, needs={"node": "nodejs", "npm": "npm"}, cannot_take=text_only),
+    Consumer("pgcrypto", STANDARD, pgcrypto,
+             needs={str(servers.POSTGRES_BIN / "postgres"): "postgresql-15", "/usr/lib/python3/dist-packages/psycopg":
+                    "python3-psycopg"}),
     Consumer("libxcrypt crypt(3)", CRYPT_BLOWFISH, libxcrypt),
-    Consumer("PHP password_verify", CRYPT_BLOWFISH, line_protocol(["php", VERIFIERS / "verify.php"])),
-    Consumer("Ruby bcrypt", CRYPT_BLOWFISH, line_protocol(["ruby", VERIFIERS / "verify.rb"])),
-    Consumer("htpasswd -v", CRYPT_BLOWFISH, htpasswd_verify),
-    Consumer("doveadm pw -t", CRYPT_BLOWFISH, doveadm_pw),
-    Consumer("Apache httpd", CRYPT_BLOWFISH, http_server("apache")),
-    Consumer("nginx", CRYPT_BLOWFISH, http_server("nginx")),
+    Consumer("PHP password_verify", CRYPT_BLOWFISH, line_protocol(["php", VERIFIERS / "verify.php"]),
+             needs={"php": "php-cli"}),
+    Consumer("Ruby bcrypt", CRYPT_BLOWFISH, line_protocol(["ruby", VERIFIERS / "verify.rb"]),
+             needs={"ruby": "ruby-bcrypt"}),
+    Consumer("htpasswd -v", CRYPT_BLOWFISH, htpasswd_verify, needs={"htpasswd": "apache2-utils"}),
+    Consumer("doveadm pw -t", CRYPT_BLOWFISH, doveadm_pw, needs={"doveadm": "dovecot-core"}),
+    Consumer("Apache httpd", CRYPT_BLOWFISH, http_server("Apache httpd"), needs={"/usr/sbin/apache2": "apache2-bin"}),
+    Consumer("nginx", CRYPT_BLOWFISH, http_server("nginx"), needs={"/usr/sbin/nginx": "nginx"}),
+    Consumer("lighttpd", CRYPT_BLOWFISH, http_server("lighttpd"), needs={"/usr/sbin/lighttpd": "lighttpd"}),
+    Consumer("HAProxy", CRYPT_BLOWFISH, http_server("HAProxy"), needs={"/usr/sbin/haproxy": "haproxy"}),
+    Consumer("Squid basic_ncsa_auth", CRYPT_BLOWFISH, squid_ncsa,
+             needs={"/usr/lib/squid/basic_ncsa_auth": "squid"},
+             cannot_take=not_empty("basic_ncsa_auth reads no password from a line whose password is empty, "
+                                   "and refuses it unchecked")),
+    Consumer("OpenLDAP slapd", CRYPT_BLOWFISH, ldap_simple_bind,
+             needs={"/usr/sbin/slapd": "slapd", "ldapwhoami": "ldap-utils"},
+             cannot_take=not_empty("LDAP takes a simple bind with an empty password for an anonymous bind")),
+    Consumer("PAM login", CRYPT_BLOWFISH, pam_login,
+             needs={"pamtester": "pamtester", "chpasswd": "passwd", "unshare": "util-linux"}),
 ]

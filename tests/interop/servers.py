@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
-"""Apache httpd and nginx doing HTTP basic authentication against an htpasswd
-file, each started on a free loopback port for one batch of checks and
-stopped afterwards, whatever happens in between."""
+"""The servers that check passwords against stored hashes, each started for one
+batch of checks on a free loopback port in a folder of its own, and stopped
+afterwards, whatever happens in between: web servers and a proxy doing HTTP
+basic authentication, an LDAP directory and a PostgreSQL database."""
 import base64
 import contextlib
 import dataclasses
@@ -9,15 +10,22 @@ import http.client
 import os
 import pathlib
 import pwd
+import secrets
 import shutil
 import socket
 import subprocess
 import tempfile
 import time
-from typing import Callable
+from typing import Callable, List, Optional, Tuple
 
 APACHE_MODULES = pathlib.Path("/usr/lib/apache2/modules")
+POSTGRES_BIN = pathlib.Path("/usr/lib/postgresql/15/bin")
 LOOPBACK = "127.0.0.1"
+Users = List[Tuple[str, bytes]]  # (user name, hash)
+
+
+class SetupFailed(Exception):
+    """A consumer could not be set up; the message says why, in one line."""
 
 
 def free_port() -> int:
@@ -26,7 +34,68 @@ def free_port() -> int:
         return probe.getsockname()[1]
 
 
-def apache_config(folder: pathlib.Path, port: int) -> str:
+@contextlib.contextmanager
+def own_folder(name: str):
+    """A new folder under /tmp that others may enter (pytest's temporary folders are root's alone),
+    removed on leaving."""
+    folder = pathlib.Path(tempfile.mkdtemp(prefix=f"mkbcrypt-{name}-", dir="/tmp"))
+    try:
+        folder.chmod(0o755)
+        yield folder
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def as_user(name: str) -> dict:
+    """subprocess arguments that run a program as the user `name`, with that user's group alone."""
+    return {"user": name, "group": pwd.getpwnam(name).pw_gid, "extra_groups": []}
+
+
+def give_to(folder: pathlib.Path, owner: str) -> None:
+    account = pwd.getpwnam(owner)
+    for path in [folder, *folder.rglob("*")]:
+        os.chown(path, account.pw_uid, account.pw_gid)
+
+
+def answers(port: int) -> bool:
+    with contextlib.suppress(OSError), socket.create_connection((LOOPBACK, port), timeout=1):
+        return True
+    return False
+
+
+@contextlib.contextmanager
+def serving(name: str, command: list, port: int, folder: pathlib.Path, log: Optional[pathlib.Path] = None,
+            user: Optional[str] = None, ready: Callable[[int], bool] = answers):
+    """Runs `command` (as `user`, if given) until it is ready(port), by default until it answers on `port`;
+    stops it on leaving. What it prints goes to a file in `folder`; if it does not start, the last line of
+    that or of its own `log` is the cause."""
+    output = folder / f"{name}.output"
+    with open(output, "wb") as sink:
+        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=sink, stderr=subprocess.STDOUT,
+                                   **(as_user(user) if user else {}))
+    try:
+        deadline = time.monotonic() + 15
+        while not ready(port):
+            if process.poll() is not None or time.monotonic() > deadline:
+                said = [path.read_text(errors="replace") for path in (output, log) if path and path.exists()]
+                lines = [line for line in "\n".join(said).splitlines() if line.strip()] or ["no message"]
+                raise SetupFailed(f"{name} did not start: {lines[-1].strip()}")
+            time.sleep(0.05)
+        yield
+    finally:
+        process.terminate()
+        try:
+            process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+def htpasswd(users: Users) -> str:
+    return "".join(f"{user}:{hashed.decode('ascii')}\n" for user, hashed in users)
+
+
+def apache_config(folder: pathlib.Path, port: int, users: Users) -> str:
     modules = ["mpm_event", "authn_core", "authn_file", "auth_basic", "authz_core", "authz_user"]
     loads = "\n".join(f"LoadModule {name}_module {APACHE_MODULES}/mod_{name}.so" for name in modules)
     return f"""{loads}
@@ -50,7 +119,7 @@ DocumentRoot {folder}/www
 """
 
 
-def nginx_config(folder: pathlib.Path, port: int) -> str:
+def nginx_config(folder: pathlib.Path, port: int, users: Users) -> str:
     temp_paths = "\n".join(f"    {kind}_temp_path {folder}/{kind};" for kind in
                            ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
     return f"""daemon off;
@@ -74,57 +143,74 @@ http {{
 """
 
 
+def lighttpd_config(folder: pathlib.Path, port: int, users: Users) -> str:
+    return f"""server.modules = ("mod_auth", "mod_authn_file")
+server.bind = "{LOOPBACK}"
+server.port = {port}
+server.username = "www-data"
+server.groupname = "www-data"
+server.document-root = "{folder}/www"
+server.errorlog = "{folder}/error.log"
+server.pid-file = "{folder}/lighttpd.pid"
+auth.backend = "htpasswd"
+auth.backend.htpasswd.userfile = "{folder}/htpasswd"
+auth.require = ("/" => ("method" => "basic", "realm" => "mkbcrypt", "require" => "valid-user"))
+"""
+
+
+def haproxy_config(folder: pathlib.Path, port: int, users: Users) -> str:
+    # The hash goes in as it is: HAProxy expands variables only inside double quotes.
+    user_lines = "\n".join(f"    user {user} password {hashed.decode('ascii')}" for user, hashed in users)
+    return f"""global
+    log stderr format raw local0 err
+defaults
+    mode http
+    timeout connect 5s
+    timeout client 30s
+    timeout server 30s
+userlist mkbcrypt
+{user_lines}
+frontend web
+    bind {LOOPBACK}:{port}
+    http-request auth realm mkbcrypt unless {{ http_auth(mkbcrypt) }}
+    http-request return status 200 content-type text/plain string authenticated
+"""
+
+
 @dataclasses.dataclass(frozen=True)
-class Server:
+class HttpServer:
     config_name: str
-    make_config: Callable[[pathlib.Path, int], str]  # (folder, port) -> configuration text
+    make_config: Callable[[pathlib.Path, int, Users], str]  # (folder, port, users) -> configuration text
     command: Callable[[pathlib.Path], list]  # configuration file -> command line that serves in the foreground
 
 
-SERVERS = {
-    "apache": Server("httpd.conf", apache_config, lambda config: ["/usr/sbin/apache2", "-f", config, "-DFOREGROUND"]),
-    "nginx": Server("nginx.conf", nginx_config, lambda config: ["/usr/sbin/nginx", "-p", config.parent,
-                                                                 "-e", config.parent / "error.log", "-c", config]),
+HTTP_SERVERS = {
+    "Apache httpd": HttpServer("httpd.conf", apache_config,
+                               lambda config: ["/usr/sbin/apache2", "-f", config, "-DFOREGROUND"]),
+    "nginx": HttpServer("nginx.conf", nginx_config,
+                        lambda config: ["/usr/sbin/nginx", "-p", config.parent, "-e", config.parent / "error.log",
+                                        "-c", config]),
+    "lighttpd": HttpServer("lighttpd.conf", lighttpd_config, lambda config: ["/usr/sbin/lighttpd", "-D", "-f", config]),
+    "HAProxy": HttpServer("haproxy.cfg", haproxy_config, lambda config: ["/usr/sbin/haproxy", "-db", "-f", config]),
 }
 
 
 @contextlib.contextmanager
-def running(server: str, htpasswd: str):
-    """Starts `server` with `htpasswd` as its user file; yields the port; stops it on leaving."""
-    spec = SERVERS[server]
-    # The workers run as www-data, so the folder must be theirs, not under a root-only temporary folder.
-    folder = pathlib.Path(tempfile.mkdtemp(prefix=f"mkbcrypt-{server}-", dir="/tmp"))
-    process = None
-    try:
-        www = pwd.getpwnam("www-data")
+def http_server(name: str, users: Users):
+    """Starts the web server `name` with basic authentication for `users` (an htpasswd file beside its
+    configuration, or in it); yields its port."""
+    server = HTTP_SERVERS[name]
+    # Workers run as www-data, so the folder is theirs.
+    with own_folder(name.split()[0].lower()) as folder:
         (folder / "www").mkdir()
         (folder / "www" / "index.html").write_text("authenticated\n")
-        (folder / "htpasswd").write_text(htpasswd)
+        (folder / "htpasswd").write_text(htpasswd(users))
         port = free_port()
-        config = folder / spec.config_name
-        config.write_text(spec.make_config(folder, port))
-        for path in [folder, *folder.rglob("*")]:
-            os.chown(path, www.pw_uid, www.pw_gid)
-        process = subprocess.Popen(spec.command(config), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                   stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + 15
-        while True:
-            with contextlib.suppress(OSError), socket.create_connection((LOOPBACK, port), timeout=1):
-                break
-            if process.poll() is not None or time.monotonic() > deadline:
-                log = (folder / "error.log").read_text() if (folder / "error.log").exists() else ""
-                raise RuntimeError(f"{server} did not start: {process.stdout.read().decode()} {log}")
-            time.sleep(0.05)
-        yield port
-    finally:
-        if process is not None:
-            process.terminate()
-            try:
-                process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
-        shutil.rmtree(folder, ignore_errors=True)
+        config = folder / server.config_name
+        config.write_text(server.make_config(folder, port, users))
+        give_to(folder, "www-data")
+        with serving(name, server.command(config), port, folder, log=folder / "error.log"):
+            yield port
 
 
 def basic_auth_status(port: int, user: bytes, password: bytes) -> int:
@@ -138,3 +224,65 @@ def basic_auth_status(port: int, user: bytes, password: bytes) -> int:
         return response.status
     finally:
         connection.close()
+
+
+LDAP_SUFFIX = "dc=mkbcrypt,dc=test"
+
+
+@contextlib.contextmanager
+def slapd(users: Users):
+    """An OpenLDAP directory whose entries uid=USER carry userPassword: {CRYPT}HASH, loaded with slapadd
+    before it starts (so it needs no administrator password); yields its ldap:// address."""
+    with own_folder("slapd") as folder:
+        (folder / "db").mkdir()
+        config = folder / "slapd.conf"
+        config.write_text(f"""include /etc/ldap/schema/core.schema
+include /etc/ldap/schema/cosine.schema
+include /etc/ldap/schema/inetorgperson.schema
+modulepath /usr/lib/ldap
+moduleload back_mdb
+pidfile {folder}/slapd.pid
+database mdb
+suffix "{LDAP_SUFFIX}"
+directory {folder}/db
+maxsize 16777216
+""")
+        entries = [f"dn: {LDAP_SUFFIX}\nobjectClass: dcObject\nobjectClass: organization\no: mkbcrypt\ndc: mkbcrypt\n"]
+        entries += [f"dn: uid={user},{LDAP_SUFFIX}\nobjectClass: inetOrgPerson\nuid: {user}\ncn: {user}\nsn: {user}\n"
+                    f"userPassword: {{CRYPT}}{hashed.decode('ascii')}\n" for user, hashed in users]
+        (folder / "entries.ldif").write_text("\n".join(entries))
+        loaded = subprocess.run(["/usr/sbin/slapadd", "-f", config, "-l", folder / "entries.ldif"],
+                                capture_output=True, text=True, check=False)
+        if loaded.returncode != 0:
+            raise SetupFailed(f"slapadd failed: {loaded.stderr.strip().splitlines()[-1:]}")
+        port = free_port()
+        address = f"ldap://{LOOPBACK}:{port}/"
+        with serving("slapd", ["/usr/sbin/slapd", "-d", "0", "-f", config, "-h", address], port, folder):
+            yield address
+
+
+@contextlib.contextmanager
+def postgresql():
+    """A PostgreSQL 15 server of its own, run as the postgres user from a new data folder, with its socket
+    in that folder, on a free 127.0.0.1 port, reached with a password made for this run; the database
+    encoding SQL_ASCII takes every byte as it is. Yields the connection parameters."""
+    with own_folder("postgresql") as folder:
+        password = secrets.token_urlsafe(24)
+        (folder / "password").write_text(password)
+        (folder / "password").chmod(0o600)
+        give_to(folder, "postgres")
+        created = subprocess.run([POSTGRES_BIN / "initdb", "-D", folder / "data", "-E", "SQL_ASCII", "--locale=C",
+                                  "-U", "mkbcrypt", "--auth=scram-sha-256", f"--pwfile={folder / 'password'}"],
+                                 capture_output=True, text=True, check=False, **as_user("postgres"))
+        if created.returncode != 0:
+            raise SetupFailed(f"initdb failed: {(created.stderr.strip().splitlines() or ['no message'])[-1]}")
+        port = free_port()
+        postgres = [POSTGRES_BIN / "postgres", "-D", folder / "data", "-p", str(port),
+                    "-c", f"listen_addresses={LOOPBACK}", "-c", f"unix_socket_directories={folder}"]
+
+        def accepting(port: int) -> bool:  # it listens before it takes connections
+            return subprocess.run([POSTGRES_BIN / "pg_isready", "-q", "-h", LOOPBACK, "-p", str(port)],
+                                  check=False).returncode == 0
+
+        with serving("PostgreSQL", postgres, port, folder, user="postgres", ready=accepting):
+            yield {"host": LOOPBACK, "port": port, "user": "mkbcrypt", "password": password, "dbname": "postgres"}

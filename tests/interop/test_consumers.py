@@ -5,19 +5,32 @@ handling departs from bcrypt: there the standard consumers accept and the
 crypt_blowfish-based ones reject."""
 import pytest
 
-from conftest import OUTCOMES, PASSWORDS
+from conftest import OUTCOMES, PASSWORDS, Unavailable
 from consumers import CONSUMERS, CRYPT_BLOWFISH
 
 pytestmark = pytest.mark.interop
 
 
+@pytest.mark.parametrize("consumer", CONSUMERS, ids=str)
+def test_consumer_can_be_set_up_and_run(consumer, verdicts):
+    # A consumer that cannot run fails here once, with the cause in one line;
+    # its tests of each password are then skipped, not tried again.
+    result = verdicts(consumer)
+    if isinstance(result, Unavailable):
+        pytest.fail(f"{consumer.name}: {result.cause}", pytrace=False)
+
+
 @pytest.mark.parametrize("password", PASSWORDS, ids=str)
 @pytest.mark.parametrize("consumer", CONSUMERS, ids=str)
 def test_consumer_verifies_the_hash(consumer, password, verdicts):
-    if consumer.text_only and not password.is_text:
+    if reason := consumer.cannot_take(password.value):
         OUTCOMES[consumer.name, password.name] = "skipped"
-        pytest.skip(f"{consumer.name} takes the password as text, and {password.name} is not UTF-8")
-    accepts, accepts_wrong = verdicts(consumer)[password.name]
+        pytest.skip(f"{consumer.name}, {password.name}: {reason}")
+    result = verdicts(consumer)
+    if isinstance(result, Unavailable):
+        OUTCOMES[consumer.name, password.name] = "unavailable"
+        pytest.skip(f"{consumer.name} is unavailable (see its set-up test)")
+    accepts, accepts_wrong = result[password.name]
     expected = not (password.crypt_blowfish_rejects and consumer.family == CRYPT_BLOWFISH)
     OUTCOMES[consumer.name, password.name] = "accepts" if accepts else "rejects"
     assert accepts == expected, f"{consumer.name} ({consumer.family}) {'accepted' if accepts else 'rejected'}"
