@@ -26,7 +26,8 @@ constexpr unsigned cost = 10;
 constexpr int status_no_password = 1;
 constexpr int status_failed = 2;
 
-// The tests build a copy without it, to show that they notice its absence.
+// Whether main makes the process non-dumpable. The tests also build a copy
+// that does not, to show that they notice.
 #ifdef MKBCRYPT_TEST_STAY_DUMPABLE
 constexpr bool forbid_dumps_and_tracing = false;
 #else
