@@ -2,7 +2,6 @@
 """mkbcrypt in hostile surroundings: whatever fails, the status tells, nothing
 half-done reaches standard output, and the password is never written anywhere."""
 import errno
-import os
 
 import bcrypt
 import pytest
