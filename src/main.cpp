@@ -78,19 +78,10 @@ int fail(std::string_view reason, int error_number = 0) {
     return status_failed;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    // Before the password is touched: no core dump of it, and no reading of
-    // this process's memory by other processes of the same user (ptrace,
-    // /proc/PID/mem). A second line of defence, so if the kernel refuses,
-    // the hash is made all the same.
-    if constexpr (forbid_dumps_and_tracing) {
-        static_cast<void>(::prctl(PR_SET_DUMPABLE, 0UL));
-    }
-    if (argc < 2) {
-        return status_no_password;
-    }
+// Hashes the password in `argument`, blanking it there at once, and writes
+// the hash; returns the exit status. Kept out of main, so that everything it
+// leaves on the stack lies below main's frame, where scrub_stack_below reaches.
+[[gnu::noinline]] int hash_argument(char* const argument) {
     // Take the password out of the argument vector at once, so that the
     // process list shows it for as short a time as possible. The copy is on
     // the stack: mkbcrypt allocates nothing and so does not use the C++
@@ -98,7 +89,6 @@ int main(int argc, char** argv) {
     // registers holding password bytes where no wipe reaches (CMakeLists.txt
     // links a dynamic build without it). One byte more than bcrypt takes is
     // enough for the hasher to refuse a longer password.
-    char* const argument = argv[1];
     const std::size_t length = std::strlen(argument);
     std::array<std::uint8_t, bcrypt::max_password_size + 1> buffer{};
     const std::size_t taken = std::min(length, buffer.size());
@@ -114,4 +104,34 @@ int main(int argc, char** argv) {
         return fail("cannot write to standard output", error);
     }
     return 0;
+}
+
+// Zeroes the stack below the caller's frame, further down than the C
+// library's start-up (about 5 KiB) and the hasher (about 6 KiB) reach. Bytes
+// that no named buffer holds are left there: the padding of aligned frames,
+// and in a dynamic build what the dynamic linker's lazy resolver saves before
+// main runs. Binding mkbcrypt at start-up does not bind the C library's own
+// calls, and the vector registers that the resolver saves may hold bytes that
+// the C library read past the end of argv[0]: the start of the password.
+[[gnu::noinline]] void scrub_stack_below() noexcept {
+    std::array<std::byte, 16 * 1024> below;
+    bcrypt::wipe(below);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Before the password is touched: no core dump of it, and no reading of
+    // this process's memory by other processes of the same user (ptrace,
+    // /proc/PID/mem). A second line of defence, so if the kernel refuses,
+    // the hash is made all the same.
+    if constexpr (forbid_dumps_and_tracing) {
+        static_cast<void>(::prctl(PR_SET_DUMPABLE, 0UL));
+    }
+    if (argc < 2) {
+        return status_no_password;
+    }
+    const int status = hash_argument(argv[1]);
+    scrub_stack_below();
+    return status;
 }

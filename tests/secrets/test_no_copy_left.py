@@ -7,6 +7,7 @@ in the stopped process and shows that the search finds them."""
 import hashlib
 import os
 import pathlib
+import shutil
 import struct
 import subprocess
 import sys
@@ -92,6 +93,18 @@ def test_no_copy_of_the_password_or_key_remains_at_exit(mkbcrypt, tmp_path, name
     memory = dump_at_exit(mkbcrypt, password, tmp_path)
     assert len(memory) > 100_000  # the whole process, not a stub
     assert copies(memory, password) == {"plain": [], "key words": []}
+
+
+@pytest.mark.parametrize("padding", range(0, 32, 2))
+def test_no_copy_remains_whatever_the_length_of_the_program_path(mkbcrypt, tmp_path, padding):
+    # Where stray copies land depends on the layout of the stack, which the
+    # length of argv[0] shifts: the C library reads past its end, into the
+    # password, in blocks of 32 bytes.
+    program = tmp_path / ("p" * (padding + 1)) / "mkbcrypt"
+    program.parent.mkdir()
+    shutil.copy(mkbcrypt, program)
+    password = PASSWORDS["high-bytes"]
+    assert copies(dump_at_exit(str(program), password, tmp_path), password) == {"plain": [], "key words": []}
 
 
 def test_negative_control_finds_a_planted_copy(mkbcrypt, tmp_path):
