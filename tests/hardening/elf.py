@@ -17,8 +17,9 @@ OBJDUMP = os.environ.get("OBJDUMP") or "objdump"
 READELF = "readelf"  # the host's readelf reads the headers of every architecture
 
 # The functions of ours that hold an array on the stack, each of which
-# -fstack-protector-strong must guard; fail may be inlined into main.
-ARRAY_HOLDERS = ("main", "bcrypt::hash_password(", "bcrypt::detail::hash_password_with_salt(")
+# -fstack-protector-strong must guard; fail may be inlined.
+ARRAY_HOLDERS = ("(anonymous namespace)::hash_argument(", "(anonymous namespace)::scrub_stack_below(",
+                 "bcrypt::hash_password(", "bcrypt::detail::hash_password_with_salt(")
 MAY_BE_INLINED = ("(anonymous namespace)::fail(",)
 # Where the architecture marks the targets of indirect branches: objdump's
 # file format -> the instructions that may begin such a function.

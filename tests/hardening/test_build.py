@@ -63,9 +63,10 @@ def test_hardening_check_passes_a_dynamic_build_and_each_other_line_has_its_reas
     assert unprotected <= {"poll", "memcpy", "memset"}, unprotected
     assert "__explicit_bzero_chk" in elf.run(["objdump", "-T", program])
 
-    # Stack clash: it recognises the probe loop of frames many pages large.
-    # The one frame here larger than a page, the hasher's, gets a single
-    # unrolled probe, which the ELF check finds.
+    # Stack clash: it recognises one form of probe loop only. The frames here
+    # larger than a page get an unrolled probe (the hasher's, about 4.7 KiB),
+    # which the ELF check finds, and a loop that tests after it probes (the
+    # stack scrub's, 16 KiB).
     assert lines["Stack clash protection"] == "unknown, no -fstack-clash-protection instructions found"
     assert not elf.check(elf.read_build(program))[CLASH_PROBE]
 
