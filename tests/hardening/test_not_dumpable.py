@@ -29,6 +29,8 @@ AS_USER = ["setpriv", f"--reuid={USER.pw_uid}", f"--regid={USER.pw_gid}", "--cle
 PASSWORD = b"held-in-memory-Tr0ub4dor&3"
 CORE_PATTERN = pathlib.Path("/proc/sys/kernel/core_pattern").read_text().strip()
 SUID_DUMPABLE = pathlib.Path("/proc/sys/fs/suid_dumpable").read_text().strip()
+YAMA = pathlib.Path("/proc/sys/kernel/yama/ptrace_scope")
+PTRACE_SCOPE = YAMA.read_text().strip() if YAMA.exists() else "0"
 
 # Run as the user: what another of that user's processes can do to mkbcrypt.
 PROBE = """
@@ -116,6 +118,8 @@ CONTROL = "MKBCRYPT_STAY_DUMPABLE"
                "open /proc/PID/mem": "opened", "ptrace attach": "attached"}),
 ], ids=["mkbcrypt", "control-without-prctl"])
 def test_other_processes_of_the_user_cannot_read_its_memory(folder, variable, expected):
+    if variable == CONTROL and PTRACE_SCOPE != "0":
+        pytest.skip(f"Yama's ptrace_scope is {PTRACE_SCOPE}: this kernel keeps other processes of the user out anyway")
     with held(folder, program(folder, variable)) as (pid, _):
         seen = observe(pid)
     print(variable, seen)
