@@ -66,13 +66,6 @@ class Consumer:
         return ""
 
 
-def output_line(result: subprocess.CompletedProcess, pick: str = "") -> str:
-    """One line of a failed command's output to say why: the first that contains `pick`, else the last."""
-    text = result.stderr if isinstance(result.stderr, str) else result.stderr.decode(errors="replace")
-    lines = [line.strip() for line in text.splitlines() if line.strip()] or ["no message"]
-    return next((line for line in lines if pick and pick in line), lines[-1])
-
-
 def line_protocol(command: list, **kwargs) -> Callable[[Pairs], List[bool]]:
     """A verifier program that reads "HASH HEX-PASSWORD" lines and answers each with accept or reject."""
     def verify(pairs: Pairs) -> List[bool]:
@@ -81,7 +74,7 @@ def line_protocol(command: list, **kwargs) -> Callable[[Pairs], List[bool]]:
                                 **kwargs)
         answers = result.stdout.split()
         if result.returncode != 0 or len(answers) != len(pairs):
-            raise SetupFailed(f"{pathlib.Path(str(command[0])).name} failed: {output_line(result)}")
+            raise SetupFailed(f"{pathlib.Path(str(command[0])).name} failed: {servers.one_line(result.stderr)}")
         assert set(answers) <= {"accept", "reject"}, answers
         return [answer == "accept" for answer in answers]
     return verify
@@ -99,7 +92,7 @@ def node_bcryptjs(pairs: Pairs) -> List[bool]:
                                     "--fetch-retry-mintimeout=2000", "--fetch-retry-maxtimeout=5000"], cwd=folder,
                                    capture_output=True, text=True, timeout=300, check=False)
         if installed.returncode != 0:
-            raise SetupFailed(f"npm ci could not install bcryptjs: {output_line(installed, 'code')}")
+            raise SetupFailed(f"npm ci could not install bcryptjs: {servers.one_line(installed.stderr, 'code')}")
     environment = dict(os.environ, NODE_PATH=str(folder / "node_modules"))
     return line_protocol(["node", VERIFIERS / "verify.js"], env=environment)(pairs)
 
@@ -145,12 +138,17 @@ def users_of(pairs: Pairs) -> Dict[bytes, str]:
     return users
 
 
+def accounts(users: Dict[bytes, str]) -> servers.Users:
+    """The (user name, hash) list that the servers take."""
+    return [(user, hashed) for hashed, user in users.items()]
+
+
 def http_server(name: str) -> Callable[[Pairs], List[bool]]:
     """A web server or proxy doing basic authentication, with one user per hash. The requests go at once:
     some servers hold back the answer to a wrong password for a second."""
     def verify(pairs: Pairs) -> List[bool]:
         users = users_of(pairs)
-        with servers.http_server(name, [(user, hashed) for hashed, user in users.items()]) as port, \
+        with servers.http_server(name, accounts(users)) as port, \
                 concurrent.futures.ThreadPoolExecutor(max_workers=len(pairs)) as pool:
             statuses = list(pool.map(lambda pair: servers.basic_auth_status(port, users[pair[0]].encode(), pair[1]),
                                      pairs))
@@ -164,7 +162,7 @@ def ldap_simple_bind(pairs: Pairs) -> List[bool]:
     the password, byte for byte, from a file."""
     users = users_of(pairs)
     verdicts = []
-    with servers.slapd([(user, hashed) for hashed, user in users.items()]) as address, \
+    with servers.slapd(accounts(users)) as address, \
             tempfile.TemporaryDirectory() as folder:
         password_file = pathlib.Path(folder) / "password"
         for hashed, password in pairs:
@@ -186,7 +184,7 @@ def pgcrypto(pairs: Pairs) -> List[bool]:
     with servers.postgresql() as parameters, psycopg.connect(**parameters, autocommit=True) as connection:
         connection.execute("CREATE EXTENSION pgcrypto")
         connection.execute("CREATE TABLE users (name text PRIMARY KEY, hash text NOT NULL)")
-        for hashed, user in users.items():
+        for user, hashed in accounts(users):
             connection.execute("INSERT INTO users (name, hash) VALUES (%s, %s)", (user, hashed.decode("ascii")))
         check = "SELECT crypt(convert_from(%s, 'SQL_ASCII'), hash) = hash FROM users WHERE name = %s"
         return [connection.execute(check, (password, users[hashed])).fetchone()[0] for hashed, password in pairs]
@@ -198,7 +196,7 @@ def squid_ncsa(pairs: Pairs) -> List[bool]:
     users = users_of(pairs)
     with tempfile.TemporaryDirectory() as folder:
         path = pathlib.Path(folder) / "htpasswd"
-        path.write_text(servers.htpasswd([(user, hashed) for hashed, user in users.items()]))
+        path.write_text(servers.htpasswd(accounts(users)))
         request = "".join(f"{users[hashed]} {urllib.parse.quote_from_bytes(password, safe='')}\n"
                           for hashed, password in pairs)
         result = subprocess.run(["/usr/lib/squid/basic_ncsa_auth", path], input=request, capture_output=True,

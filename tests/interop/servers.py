@@ -28,6 +28,12 @@ class SetupFailed(Exception):
     """A consumer could not be set up; the message says why, in one line."""
 
 
+def one_line(output: str, pick: str = "") -> str:
+    """The line of a program's output that says why it failed: the first that contains `pick`, else the last."""
+    lines = [line.strip() for line in output.splitlines() if line.strip()] or ["no message"]
+    return next((line for line in lines if pick and pick in line), lines[-1])
+
+
 def free_port() -> int:
     with socket.socket() as probe:
         probe.bind((LOOPBACK, 0))
@@ -77,9 +83,8 @@ def serving(name: str, command: list, port: int, folder: pathlib.Path, log: Opti
         deadline = time.monotonic() + 15
         while not ready(port):
             if process.poll() is not None or time.monotonic() > deadline:
-                said = [path.read_text(errors="replace") for path in (output, log) if path and path.exists()]
-                lines = [line for line in "\n".join(said).splitlines() if line.strip()] or ["no message"]
-                raise SetupFailed(f"{name} did not start: {lines[-1].strip()}")
+                said = "\n".join(path.read_text(errors="replace") for path in (output, log) if path and path.exists())
+                raise SetupFailed(f"{name} did not start: {one_line(said)}")
             time.sleep(0.05)
         yield
     finally:
@@ -254,7 +259,7 @@ maxsize 16777216
         loaded = subprocess.run(["/usr/sbin/slapadd", "-f", config, "-l", folder / "entries.ldif"],
                                 capture_output=True, text=True, check=False)
         if loaded.returncode != 0:
-            raise SetupFailed(f"slapadd failed: {loaded.stderr.strip().splitlines()[-1:]}")
+            raise SetupFailed(f"slapadd failed: {one_line(loaded.stderr)}")
         port = free_port()
         address = f"ldap://{LOOPBACK}:{port}/"
         with serving("slapd", ["/usr/sbin/slapd", "-d", "0", "-f", config, "-h", address], port, folder):
@@ -275,7 +280,7 @@ def postgresql():
                                   "-U", "mkbcrypt", "--auth=scram-sha-256", f"--pwfile={folder / 'password'}"],
                                  capture_output=True, text=True, check=False, **as_user("postgres"))
         if created.returncode != 0:
-            raise SetupFailed(f"initdb failed: {(created.stderr.strip().splitlines() or ['no message'])[-1]}")
+            raise SetupFailed(f"initdb failed: {one_line(created.stderr)}")
         port = free_port()
         postgres = [POSTGRES_BIN / "postgres", "-D", folder / "data", "-p", str(port),
                     "-c", f"listen_addresses={LOOPBACK}", "-c", f"unix_socket_directories={folder}"]
