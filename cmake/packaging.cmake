@@ -26,17 +26,23 @@ add_custom_target(compressed_docs ALL DEPENDS mkbcrypt.1.gz changelog.gz)
 install(TARGETS mkbcrypt RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_BINARY_DIR}/mkbcrypt.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES doc/copyright ${PROJECT_BINARY_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
-# lintian flags a static program, which this one is on purpose; each link
-# mode gets the one override it needs, with its reason.
+# lintian flags a static program, which this one is on purpose: the program
+# that is packed is the one whose memory at exit the tests scan, and a static
+# mkbcrypt loads no code from outside its package between the password's
+# arrival and its erasure. Each link mode gets the overrides it needs, with
+# the reason. lintian in Debian 12 and 13 takes a static PIE (an ET_DYN
+# executable with no interpreter) for a library that lacks its prerequisites;
+# later lintian knows it for a static program; each ignores the other's line.
+set(lintian_reason "Linked statically on purpose: no code from outside this package runs while it holds the password.")
 if(MKBCRYPT_LINK_MODE STREQUAL "static-pie")
-  set(lintian_reason "A static PIE is an ET_DYN executable with no interpreter, which lintian takes for a library.")
-  set(lintian_tag shared-library-lacks-prerequisites)
+  set(lintian_tags shared-library-lacks-prerequisites statically-linked-binary)
 elseif(MKBCRYPT_LINK_MODE STREQUAL "static")
-  set(lintian_reason "Linked statically on purpose: it starts without the dynamic loader's work.")
-  set(lintian_tag statically-linked-binary)
+  set(lintian_tags statically-linked-binary)
 endif()
-if(DEFINED lintian_tag)
-  file(WRITE ${PROJECT_BINARY_DIR}/lintian-overrides "# ${lintian_reason}\nmkbcrypt: ${lintian_tag} [usr/bin/mkbcrypt]\n")
+if(DEFINED lintian_tags)
+  list(TRANSFORM lintian_tags REPLACE "(.+)" "mkbcrypt: \\1 [usr/bin/mkbcrypt]\n")
+  list(JOIN lintian_tags "" lintian_lines)
+  file(WRITE ${PROJECT_BINARY_DIR}/lintian-overrides "# ${lintian_reason}\n${lintian_lines}")
   install(FILES ${PROJECT_BINARY_DIR}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
           RENAME mkbcrypt)
 endif()
@@ -64,7 +70,7 @@ set(CPACK_PACKAGE_DESCRIPTION
     "mkbcrypt writes the bcrypt hash ($2a$, cost 10) of the password given as
 its first argument to standard output: 60 characters with no newline, with a
 fresh salt from the kernel's secure random source. Passwords longer than
-bcrypt's 72-byte limit are refused rather than truncated. Meant for
+the 72-byte limit of bcrypt are refused rather than truncated. Meant for
 administrators and scripts filling configuration files or database rows.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)

@@ -10,6 +10,8 @@
 # Usage: scripts/compare_process.sh [RUNS]   (per command, an even number)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/packages.sh
+require_packages hyperfine whois time  # hyperfine is not in every release (Debian testing lacks it)
 runs=${1:-60}
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)" >/dev/null

@@ -15,20 +15,21 @@ cd "$(dirname "$0")/.."
 source scripts/lib/packages.sh
 
 # The architectures are the toolchain files; each names its own triplet.
-all=()
-for file in cmake/toolchains/*.cmake; do
-  [[ $file == */debian-cross.cmake ]] || all+=("$(basename "$file" .cmake)")
-done
+mapfile -t all < <(cross_architectures)
 architectures=("$@")
-((${#architectures[@]})) || architectures=("${all[@]}")
-
-packages=(qemu-user-static googletest clang-14 python3-bcrypt python3-pytest lintian dpkg-dev file)
+if ((${#architectures[@]} == 0)); then
+  mapfile -t architectures < <(cross_architectures --released)
+  for arch in "${all[@]}"; do
+    [[ " ${architectures[*]} " == *" $arch "* ]] ||
+      echo "== cross $arch: left out, this Debian release ships no g++-$(cross_triplet "$arch")"
+  done
+fi
 declare -A triplet
 for arch in "${architectures[@]}"; do
-  triplet[$arch]=$(sed -n 's/^set(MKBCRYPT_CROSS_TRIPLET \(.*\))$/\1/p' "cmake/toolchains/$arch.cmake" 2>/dev/null || true)
+  triplet[$arch]=$(cross_triplet "$arch")
   [[ -n ${triplet[$arch]} ]] || { echo "unknown architecture '$arch'; known: ${all[*]}" >&2; exit 2; }
-  packages+=("g++-12-${triplet[$arch]}")
 done
+mapfile -t packages < <(cross_packages "${architectures[@]}")
 require_packages "${packages[@]}"
 
 hardening_flags() {  # hardening_flags CONFIGURE-LOG: the compiler's hardening flags as configure printed them

@@ -11,19 +11,26 @@ cd "$(dirname "$0")/.."
 source scripts/lib/packages.sh
 
 packages=(
-  cmake make g++-12 clang-14 libclang-rt-14-dev googletest libgtest-dev libcrypt-dev git
+  cmake make g++ clang libclang-rt-dev googletest libgtest-dev libcrypt-dev git
   python3 python3-bcrypt python3-cryptography python3-pytest valgrind gdb devscripts
-  mandoc dpkg-dev file lintian rpm rpm2cpio rpmlint cpio libbenchmark-dev hyperfine whois time
+  mandoc dpkg-dev file lintian rpm rpm2cpio rpmlint cpio libbenchmark-dev whois time
   # the consumers of the interoperability tests (the README says which of them install a service)
   apache2-bin apache2-utils nginx php-cli dovecot-core ruby-bcrypt libjbcrypt-java default-jre-headless
-  libcrypt-eksblowfish-perl python3-passlib nodejs postgresql-15 python3-psycopg slapd ldap-utils haproxy
+  libcrypt-eksblowfish-perl python3-passlib nodejs postgresql python3-psycopg slapd ldap-utils haproxy
   lighttpd squid pamtester
 )
 command -v npm >/dev/null || packages+=(npm)
+mapfile -t -O "${#packages[@]}" packages < <(cross_packages $(cross_architectures --released))
 require_packages "${packages[@]}"
 
 jobs=$(nproc)
 passed=0
+# Each check that the account or machine cannot run is skipped with the reason
+# (see tests/lib/environment.py) and logged here; the closing line counts the
+# reasons.
+mkdir -p build
+export MKBCRYPT_SKIP_LOG=$PWD/build/skipped.log
+: >"$MKBCRYPT_SKIP_LOG"
 count_passed() {  # count_passed CTEST-LOG: adds the tests of a wholly green CTest run to $passed
   local count
   count=$(sed -n 's/^100% tests passed, 0 tests failed out of \([0-9]*\)$/\1/p' "$1")
@@ -63,4 +70,9 @@ cmake --build --preset bench -j "$jobs"
 scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
 passed=$((passed + 2))  # the two fuzz targets; any failure above has already stopped the run
 
-echo "all: $passed passed, 0 failed"
+skipped=$(sort -u "$MKBCRYPT_SKIP_LOG" | tee "$MKBCRYPT_SKIP_LOG.unique" | wc -l)
+if ((skipped)); then
+  echo "== skipped here, each for what this account or machine lacks"
+  sed 's/^/  /' "$MKBCRYPT_SKIP_LOG.unique"
+fi
+echo "all: $passed passed, 0 failed, $skipped skipped"

@@ -3,5 +3,5 @@
 set(MKBCRYPT_DEBIAN_ARCHITECTURE arm64)
 set(MKBCRYPT_CROSS_TRIPLET aarch64-linux-gnu)
 set(MKBCRYPT_CROSS_PROCESSOR aarch64)
-set(MKBCRYPT_CROSS_QEMU qemu-aarch64-static)
+set(MKBCRYPT_CROSS_QEMU qemu-aarch64)
 include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)

@@ -3,5 +3,5 @@
 set(MKBCRYPT_DEBIAN_ARCHITECTURE armel)
 set(MKBCRYPT_CROSS_TRIPLET arm-linux-gnueabi)
 set(MKBCRYPT_CROSS_PROCESSOR arm)
-set(MKBCRYPT_CROSS_QEMU qemu-arm-static)
+set(MKBCRYPT_CROSS_QEMU qemu-arm)
 include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)

@@ -3,5 +3,5 @@
 set(MKBCRYPT_DEBIAN_ARCHITECTURE armhf)
 set(MKBCRYPT_CROSS_TRIPLET arm-linux-gnueabihf)
 set(MKBCRYPT_CROSS_PROCESSOR arm)
-set(MKBCRYPT_CROSS_QEMU qemu-arm-static)
+set(MKBCRYPT_CROSS_QEMU qemu-arm)
 include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)

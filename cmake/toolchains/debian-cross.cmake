@@ -5,7 +5,8 @@
 # MKBCRYPT_CROSS_QEMU, then includes this one.
 #
 # -DMKBCRYPT_CROSS_COMPILER=clang builds with clang for the same target (for
-# its warnings); the default is Debian's g++-12 for the triplet.
+# its warnings); the default is Debian's g++ for the triplet, in the release's
+# default version.
 
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR ${MKBCRYPT_CROSS_PROCESSOR})
@@ -15,15 +16,15 @@ set(MKBCRYPT_CROSS_COMPILER gcc CACHE STRING "Cross compiler family: gcc or clan
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES MKBCRYPT_CROSS_COMPILER)
 # C only for GoogleTest's build, which enables it.
 if(MKBCRYPT_CROSS_COMPILER STREQUAL "clang")
-  set(CMAKE_C_COMPILER clang-14)
-  set(CMAKE_CXX_COMPILER clang++-14)
+  set(CMAKE_C_COMPILER clang)
+  set(CMAKE_CXX_COMPILER clang++)
   set(CMAKE_C_COMPILER_TARGET ${MKBCRYPT_CROSS_TRIPLET})
   set(CMAKE_CXX_COMPILER_TARGET ${MKBCRYPT_CROSS_TRIPLET})
 else()
-  set(CMAKE_C_COMPILER ${MKBCRYPT_CROSS_TRIPLET}-gcc-12)
-  set(CMAKE_CXX_COMPILER ${MKBCRYPT_CROSS_TRIPLET}-g++-12)
+  set(CMAKE_C_COMPILER ${MKBCRYPT_CROSS_TRIPLET}-gcc)
+  set(CMAKE_CXX_COMPILER ${MKBCRYPT_CROSS_TRIPLET}-g++)
 endif()
-# The target's own binutils for any compiler: llvm-objcopy-14 cannot rewrite
+# The target's own binutils for any compiler: llvm-objcopy cannot rewrite
 # every target's static executables.
 set(CMAKE_OBJCOPY /usr/bin/${MKBCRYPT_CROSS_TRIPLET}-objcopy)
 
@@ -36,5 +37,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # binfmt_misc is not assumed: target programs run through the emulator
-# explicitly, with the sysroot for any dynamically linked ones.
-set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/${MKBCRYPT_CROSS_QEMU};-L;/usr/${MKBCRYPT_CROSS_TRIPLET})
+# explicitly, with the sysroot for any dynamically linked ones. Debian 12 and
+# 13 name the static emulators qemu-ARCH-static (package qemu-user-static);
+# later releases ship them in qemu-user, some under the plain name.
+find_program(MKBCRYPT_CROSS_EMULATOR NAMES ${MKBCRYPT_CROSS_QEMU}-static ${MKBCRYPT_CROSS_QEMU}
+             PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${MKBCRYPT_CROSS_EMULATOR};-L;/usr/${MKBCRYPT_CROSS_TRIPLET})

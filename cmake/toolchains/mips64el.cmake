@@ -3,5 +3,5 @@
 set(MKBCRYPT_DEBIAN_ARCHITECTURE mips64el)
 set(MKBCRYPT_CROSS_TRIPLET mips64el-linux-gnuabi64)
 set(MKBCRYPT_CROSS_PROCESSOR mips64)
-set(MKBCRYPT_CROSS_QEMU qemu-mips64el-static)
+set(MKBCRYPT_CROSS_QEMU qemu-mips64el)
 include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)

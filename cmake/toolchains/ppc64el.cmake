@@ -3,5 +3,5 @@
 set(MKBCRYPT_DEBIAN_ARCHITECTURE ppc64el)
 set(MKBCRYPT_CROSS_TRIPLET powerpc64le-linux-gnu)
 set(MKBCRYPT_CROSS_PROCESSOR ppc64le)
-set(MKBCRYPT_CROSS_QEMU qemu-ppc64le-static)
+set(MKBCRYPT_CROSS_QEMU qemu-ppc64le)
 include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)

@@ -3,5 +3,5 @@
 set(MKBCRYPT_DEBIAN_ARCHITECTURE riscv64)
 set(MKBCRYPT_CROSS_TRIPLET riscv64-linux-gnu)
 set(MKBCRYPT_CROSS_PROCESSOR riscv64)
-set(MKBCRYPT_CROSS_QEMU qemu-riscv64-static)
+set(MKBCRYPT_CROSS_QEMU qemu-riscv64)
 include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)

@@ -11,9 +11,63 @@ require_packages() {
     echo "mkbcrypt tests need: sudo apt-get install ${missing[*]}" >&2
     return 1
   fi
+  apt_update_once
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# apt_update_once: apt-get update, once per run of the test command.
+apt_update_once() {
   if [[ -z ${MKBCRYPT_APT_UPDATED:-} ]]; then
     apt-get update -qq
     export MKBCRYPT_APT_UPDATED=1
   fi
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# first_available PACKAGE...: prints the first of the packages that is
+# installed or that apt can install, for a tool whose package name differs
+# between releases; the last one when none is known (apt then says why; an
+# empty last name asks for nothing).
+first_available() {
+  local package
+  # A new machine may have no package lists yet to look the names up in.
+  if [[ $(id -u) -eq 0 ]] && ! compgen -G '/var/lib/apt/lists/*_Packages*' >/dev/null; then
+    apt_update_once
+  fi
+  for package in "$@"; do
+    if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+      apt-cache policy "$package" 2>/dev/null | grep -q '^  Candidate: [^(]'; then
+      echo "$package"
+      return
+    fi
+  done
+  echo "${@: -1}"
+}
+
+# cross_architectures [--released]: the architectures that cmake/toolchains
+# has files for; with --released, only those whose cross compiler this Debian
+# release ships (testing has dropped mips64el, for one).
+cross_architectures() {
+  local file arch
+  for file in cmake/toolchains/*.cmake; do
+    [[ $file != */debian-cross.cmake ]] || continue
+    arch=$(basename "$file" .cmake)
+    if [[ ${1:-} != --released || $(first_available "g++-$(cross_triplet "$arch")" "") ]]; then
+      echo "$arch"
+    fi
+  done
+}
+
+# cross_triplet ARCH: the GNU triplet that the architecture's toolchain file names.
+cross_triplet() {
+  sed -n 's/^set(MKBCRYPT_CROSS_TRIPLET \(.*\))$/\1/p' "cmake/toolchains/$1.cmake" 2>/dev/null
+}
+
+# cross_packages ARCH...: what scripts/cross_test.sh needs for the architectures.
+cross_packages() {
+  local arch
+  echo "$(first_available qemu-user-static qemu-user)" googletest clang python3-bcrypt python3-pytest lintian \
+    dpkg-dev file
+  for arch in "$@"; do
+    echo "g++-$(cross_triplet "$arch")"
+  done
 }

@@ -165,10 +165,13 @@ def test_password_leaves_the_process_list_before_hashing_ends(mkbcrypt):
     process = subprocess.Popen([*mkbcrypt, b"visible-secret"], stdout=writer, stderr=subprocess.PIPE)
     os.close(writer)
     try:
+        # Until the command sleeps: the write to the full pipe is the one place
+        # where it can. (/proc/PID/syscall would name the call, but the kernel
+        # shows it only to a tracer allowed in, and mkbcrypt is not dumpable.)
         deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:  # until the command is blocked in write(2) on fd 1
-            with open(f"/proc/{process.pid}/syscall") as syscall:
-                if syscall.read().split()[:2] == ["1", "0x1"]:
+        while time.monotonic() < deadline:
+            with open(f"/proc/{process.pid}/stat") as stat:
+                if stat.read().rpartition(")")[2].split()[0] == "S":
                     break
         else:
             pytest.fail("mkbcrypt never blocked in its write")

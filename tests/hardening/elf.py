@@ -31,8 +31,9 @@ BRANCH_TARGET_MARKS = {
 X86 = ("elf64-x86-64", "elf32-i386")
 # The hasher's frame is larger than a page, so stack-clash protection must
 # touch the page below before it goes further: on x86 a zero stored or or-ed
-# at the stack pointer right after it moves.
-PROBE = re.compile(r"(or|mov)[lq]?\s+\$0x0,\(%[re]sp\)")
+# at the stack pointer right after it moves, in any operand size (g++ 12 ors
+# a quadword, g++ 16 a byte).
+PROBE = re.compile(r"(or|mov)[bwlq]?\s+\$0x0,\(%[re]sp\)")
 STACK_MOVE = re.compile(r"sub\s+\$0x[0-9a-f]+,%[re]sp")
 STACK_CHECK_FAIL = re.compile(r"\b__stack_chk_fail(_local)?\b")
 # A global function in objdump -t: address, flags, section, size, on ppc64 the

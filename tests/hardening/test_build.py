@@ -45,37 +45,43 @@ def dynamic_build(tmp_path_factory) -> tuple:
 
 @pytest.mark.skipif(cross, reason="hardening-check reads programs of the host's architecture")
 def test_hardening_check_passes_a_dynamic_build_and_each_other_line_has_its_reason(dynamic_build):
+    # Each line that does not say yes must be one whose cause is known for the
+    # toolchain in use, and the test checks that cause; the wording of a "no"
+    # differs between releases of the tool, so it is not compared.
     program, build_output = dynamic_build
     result = subprocess.run(["hardening-check", "--verbose", program], capture_output=True, text=True, check=False)
     print(result.stdout)
     lines = dict(line.strip().split(": ", 1) for line in result.stdout.splitlines()[1:] if ": " in line)
     for name in ("Position Independent Executable", "Stack protected", "Read-only relocations", "Immediate binding"):
         assert lines.get(name) == "yes", f"{name}: {lines.get(name)}"
+    said_yes = {name for name, verdict in lines.items() if verdict.startswith("yes")}
 
-    # Fortify: it counts only the C library functions in its own list. The
-    # calls of them left are poll() with one pollfd on the stack, which the
-    # fortified header checks at compile time, and memcpy and memset, which
-    # the compiler makes of std::copy, std::string_view::copy and zeroing
-    # initialisation without going through the header at all. What the
-    # header does check at run time, explicit_bzero, is not on its list.
-    assert lines["Fortify Source functions"] == "no, only unprotected functions found!"
-    unprotected = set(re.findall(r"^\tunprotected: (\S+)$", result.stdout, re.MULTILINE))
-    assert unprotected <= {"poll", "memcpy", "memset"}, unprotected
+    # Fortify: it counts only the C library functions in its own list. Some
+    # toolchains leave none of them unprotected; others leave poll() with one
+    # pollfd on the stack, which the fortified header checks at compile time,
+    # and memcpy and memset, which the compiler makes of std::copy,
+    # std::string_view::copy and zeroing initialisation without going through
+    # the header at all. What the header does check at run time,
+    # explicit_bzero, is in every build.
+    if "Fortify Source functions" not in said_yes:
+        unprotected = set(re.findall(r"^\tunprotected: (\S+)$", result.stdout, re.MULTILINE))
+        assert unprotected and unprotected <= {"poll", "memcpy", "memset"}, lines["Fortify Source functions"]
     assert "__explicit_bzero_chk" in elf.run(["objdump", "-T", program])
 
-    # Stack clash: it recognises one form of probe loop only. The frames here
-    # larger than a page get an unrolled probe (the hasher's, about 4.7 KiB),
-    # which the ELF check finds, and a loop that tests after it probes (the
-    # stack scrub's, 16 KiB).
-    assert lines["Stack clash protection"] == "unknown, no -fstack-clash-protection instructions found"
-    assert not elf.check(elf.read_build(program))[CLASH_PROBE]
+    # Stack clash: where it finds no probe it knows, the frames larger than a
+    # page carry one of the forms that the ELF check knows (an unrolled probe
+    # for the hasher's 4.7 KiB; the stack scrub's 16 KiB may get a loop that
+    # tests after it probes, a form the tool does not recognise).
+    if "Stack clash protection" not in said_yes:
+        assert not elf.check(elf.read_build(program)).get(CLASH_PROBE), lines["Stack clash protection"]
 
-    # Control flow integrity: the program would be marked for IBT and SHSTK
-    # only if every file linked into it were. Ours are (the ELF check finds
-    # endbr64 at every entry); Debian 12's C library start files are not.
-    assert lines["Control flow integrity"] == "no, not found!"
-    lacking = set(re.findall(r"^/usr/bin/ld: (\S+): warning: missing IBT and SHSTK properties$",
-                             build_output, re.MULTILINE))
-    print("files without IBT and SHSTK:", *sorted(lacking), sep="\n  ")
-    assert lacking, build_output
-    assert {pathlib.Path(path).name for path in lacking} <= {"Scrt1.o", "crt1.o", "crti.o", "crtn.o"}, lacking
+    # Control flow integrity: the program is marked for IBT and SHSTK only if
+    # every file linked into it is. Ours are (the ELF check finds endbr64 at
+    # every entry); where it is not marked, the linker must name only the C
+    # library's start files as unmarked.
+    if "Control flow integrity" not in said_yes:
+        lacking = set(re.findall(r"^/usr/bin/ld(?:\.bfd)?: (\S+): warning: missing IBT and SHSTK properties$",
+                                 build_output, re.MULTILINE))
+        print("files without IBT and SHSTK:", *sorted(lacking), sep="\n  ")
+        assert lacking, lines["Control flow integrity"] + "\n" + build_output
+        assert {pathlib.Path(path).name for path in lacking} <= {"Scrt1.o", "crt1.o", "crti.o", "crtn.o"}, lacking

@@ -4,7 +4,10 @@ read its memory (ptrace, /proc/PID/mem) nor get it written to disk in a core
 dump. mkbcrypt runs as an unprivileged user and is held, password copied and
 hash not yet begun, at its call for the salt. A copy built without the
 prctl call is the control: there every one of these checks sees through.
-No kernel setting is changed."""
+No kernel setting is changed.
+
+Run by root, mkbcrypt and the probing process run as nobody; run by any other
+user, both run as that user, which is the very threat the guard is for."""
 import contextlib
 import glob
 import json
@@ -21,11 +24,17 @@ import tempfile
 
 import pytest
 
+import environment
+
 pytestmark = pytest.mark.skipif(bool(os.environ.get("MKBCRYPT_EMULATOR")),
                                 reason="needs the kernel's own view of the process, not qemu-user's")
 
-USER = pwd.getpwnam("nobody")
-AS_USER = ["setpriv", f"--reuid={USER.pw_uid}", f"--regid={USER.pw_gid}", "--clear-groups"]
+if environment.is_root():
+    USER = pwd.getpwnam("nobody")
+    AS_USER = ["setpriv", f"--reuid={USER.pw_uid}", f"--regid={USER.pw_gid}", "--clear-groups"]
+else:
+    USER = pwd.getpwuid(os.geteuid())
+    AS_USER = []
 PASSWORD = b"held-in-memory-Tr0ub4dor&3"
 CORE_PATTERN = pathlib.Path("/proc/sys/kernel/core_pattern").read_text().strip()
 SUID_DUMPABLE = pathlib.Path("/proc/sys/fs/suid_dumpable").read_text().strip()
@@ -53,9 +62,12 @@ print(json.dumps(seen))
 @pytest.fixture
 def folder():
     """A folder the user owns, holding copies of the programs: the test's own temporary folders are root's."""
+    if AS_USER and (missing := environment.missing_capabilities(environment.CAP_SETUID, environment.CAP_SETGID)):
+        environment.skip_for_environment(f"{' and '.join(missing)} for root to run the programs as nobody")
     path = pathlib.Path(tempfile.mkdtemp(prefix="mkbcrypt-dump-", dir="/tmp"))
     path.chmod(0o755)
-    os.chown(path, USER.pw_uid, USER.pw_gid)
+    if AS_USER:
+        os.chown(path, USER.pw_uid, USER.pw_gid)
     yield path
     shutil.rmtree(path, ignore_errors=True)
 
@@ -69,8 +81,11 @@ def program(folder: pathlib.Path, variable: str) -> str:
     return str(copy)
 
 
+CORE_LIMIT = resource.getrlimit(resource.RLIMIT_CORE)[1]  # the hard limit: as far as this user may raise it
+
+
 def unlimited_cores():
-    resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    resource.setrlimit(resource.RLIMIT_CORE, (CORE_LIMIT, CORE_LIMIT))
 
 
 @contextlib.contextmanager
@@ -119,7 +134,8 @@ CONTROL = "MKBCRYPT_STAY_DUMPABLE"
 ], ids=["mkbcrypt", "control-without-prctl"])
 def test_other_processes_of_the_user_cannot_read_its_memory(folder, variable, expected):
     if variable == CONTROL and PTRACE_SCOPE != "0":
-        pytest.skip(f"Yama's ptrace_scope is {PTRACE_SCOPE}: this kernel keeps other processes of the user out anyway")
+        environment.skip_for_environment(f"Yama's ptrace_scope 0 for the control; it is {PTRACE_SCOPE}, which keeps "
+                                         "other processes of the user out anyway")
     with held(folder, program(folder, variable)) as (pid, _):
         seen = observe(pid)
     print(variable, seen)
@@ -127,10 +143,13 @@ def test_other_processes_of_the_user_cannot_read_its_memory(folder, variable, ex
 
 
 @pytest.mark.skipif(CORE_PATTERN.startswith("|"),
-                    reason=f"core_pattern pipes cores to a handler ({CORE_PATTERN.split()[0][1:]}), "
-                           "which decides for itself what to keep")
-@pytest.mark.skipif(SUID_DUMPABLE == "2", reason="fs.suid_dumpable is 2: the kernel dumps even processes "
-                                                 "that are not dumpable, into files only root can read")
+                    reason=f"{environment.NEEDS}a core_pattern that writes files; this one pipes cores to a handler "
+                           f"({CORE_PATTERN.split()[0][1:]}), which decides for itself what to keep")
+@pytest.mark.skipif(SUID_DUMPABLE == "2",
+                    reason=f"{environment.NEEDS}fs.suid_dumpable 0 or 1; it is 2, which dumps even processes that "
+                           "are not dumpable, into files only root can read")
+@pytest.mark.skipif(CORE_LIMIT != resource.RLIM_INFINITY and CORE_LIMIT < 64 << 20,
+                    reason=f"{environment.NEEDS}a hard core size limit of 64 MiB or more, not {CORE_LIMIT} bytes")
 @pytest.mark.parametrize("variable, dumped", [("MKBCRYPT", False), (CONTROL, True)],
                          ids=["mkbcrypt", "control-without-prctl"])
 def test_sigquit_leaves_no_core_file(folder, variable, dumped):

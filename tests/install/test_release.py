@@ -60,10 +60,13 @@ def test_two_builds_of_one_commit_are_byte_identical(two_builds):
 def test_rpm_passes_rpmlint_and_has_sound_metadata(two_builds):
     rpm = two_builds[0]["RPM package"]
     assert rpm.name == f"mkbcrypt-{VERSION}-1.{os.uname().machine}.rpm"
-    result = subprocess.run(["rpmlint", rpm], capture_output=True, text=True, check=False)
+    # With the settings that an RPM distribution's own configuration gives (Debian's rpmlint has none).
+    result = subprocess.run(["rpmlint", "-c", SOURCE / "cmake" / "rpmlint.toml", rpm], capture_output=True, text=True,
+                            check=False)
     print(result.stdout + result.stderr)
-    errors = [line for line in result.stdout.splitlines() if ": E: " in line and ": E: no-signature" not in line]
-    assert errors == []
+    complaints = [line for line in result.stdout.splitlines()
+                  if (": E: " in line or ": W: " in line) and ": E: no-signature" not in line]
+    assert complaints == []
 
     query = "%{NAME}|%{VERSION}|%{RELEASE}|%{LICENSE}|%{SUMMARY}|%{PACKAGER}|%{URL}|%{DESCRIPTION}"
     fields = run(["rpm", "-qp", "--queryformat", query, rpm]).stdout.split("|")

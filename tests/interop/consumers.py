@@ -22,6 +22,7 @@ from typing import Callable, Dict, List, Tuple
 import bcrypt
 import passlib.hash
 
+import environment
 import servers
 from servers import SetupFailed
 
@@ -54,6 +55,8 @@ class Consumer:
     needs: Dict[str, str] = dataclasses.field(default_factory=dict)
     # Why the consumer cannot be given a password, or "" where it can.
     cannot_take: Callable[[bytes], str] = lambda password: ""
+    # What the consumer needs of the account or the machine that this one lacks, or "".
+    lacking: Callable[[], str] = lambda: ""
 
     def __str__(self) -> str:
         return self.name
@@ -213,6 +216,17 @@ def pam_login(pairs: Pairs) -> List[bool]:
                           VERIFIERS / "verify_pam.py"])(pairs)
 
 
+def what_pam_login_lacks() -> str:
+    """The PAM login consumer writes user accounts, and so needs root, and CAP_SYS_ADMIN for its own mount
+    namespace, in which a copy of /etc is mounted over /etc. A chroot's root is no mount point, so there
+    the namespace's mounts cannot be made private, and a mount could reach other namespaces."""
+    if missing := environment.missing_capabilities(environment.CAP_SYS_ADMIN) if environment.is_root() else ["root"]:
+        return f"{' with '.join(missing)} to add users to a private copy of /etc"
+    if not environment.root_is_a_mount_point():
+        return "/ to be a mount point, to keep a copy of /etc private to one mount namespace (not so in a chroot)"
+    return ""
+
+
 CONSUMERS = [
     Consumer("python3-bcrypt", STANDARD, lambda pairs: [bcrypt.checkpw(p, h) for h, p in pairs]),
     Consumer("passlib", STANDARD, lambda pairs: [passlib.hash.bcrypt.verify(p, h) for h, p in pairs]),
@@ -223,7 +237,7 @@ CONSUMERS = [
     Consumer("Crypt::Eksblowfish", STANDARD, line_protocol(["perl", VERIFIERS / "verify.pl"])),
     Consumer("bcryptjs", STANDARD, node_bcryptjs, needs={"node": "nodejs", "npm": "npm"}, cannot_take=text_only),
     Consumer("pgcrypto", STANDARD, pgcrypto,
-             needs={str(servers.POSTGRES_BIN / "postgres"): "postgresql-15", "/usr/lib/python3/dist-packages/psycopg":
+             needs={str(servers.POSTGRES_BIN / "postgres"): "postgresql", "/usr/lib/python3/dist-packages/psycopg":
                     "python3-psycopg"}),
     Consumer("libxcrypt crypt(3)", CRYPT_BLOWFISH, libxcrypt),
     Consumer("PHP password_verify", CRYPT_BLOWFISH, line_protocol(["php", VERIFIERS / "verify.php"]),
@@ -244,5 +258,6 @@ CONSUMERS = [
              needs={"/usr/sbin/slapd": "slapd", "ldapwhoami": "ldap-utils"},
              cannot_take=not_empty("LDAP takes a simple bind with an empty password for an anonymous bind")),
     Consumer("PAM login", CRYPT_BLOWFISH, pam_login,
-             needs={"pamtester": "pamtester", "chpasswd": "passwd", "unshare": "util-linux"}),
+             needs={"pamtester": "pamtester", "chpasswd": "passwd", "unshare": "util-linux"},
+             lacking=what_pam_login_lacks),
 ]

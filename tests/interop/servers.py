@@ -19,7 +19,12 @@ import time
 from typing import Callable, List, Optional, Tuple
 
 APACHE_MODULES = pathlib.Path("/usr/lib/apache2/modules")
-POSTGRES_BIN = pathlib.Path("/usr/lib/postgresql/15/bin")
+# The server of Debian's postgresql package, whichever version the release has.
+POSTGRES_BIN = max(pathlib.Path("/usr/lib/postgresql").glob("*/bin/postgres"),
+                   key=lambda path: int(path.parts[-3]), default=pathlib.Path("/usr/lib/postgresql/bin/postgres")).parent
+# Run by root, each server drops to its own account as it would when installed;
+# run by any other user, it runs as that user.
+AS_ROOT = os.geteuid() == 0
 LOOPBACK = "127.0.0.1"
 Users = List[Tuple[str, bytes]]  # (user name, hash)
 
@@ -53,11 +58,14 @@ def own_folder(name: str):
 
 
 def as_user(name: str) -> dict:
-    """subprocess arguments that run a program as the user `name`, with that user's group alone."""
-    return {"user": name, "group": pwd.getpwnam(name).pw_gid, "extra_groups": []}
+    """subprocess arguments that run a program as the user `name` (when root), with that user's group alone."""
+    return {"user": name, "group": pwd.getpwnam(name).pw_gid, "extra_groups": []} if AS_ROOT else {}
 
 
 def give_to(folder: pathlib.Path, owner: str) -> None:
+    """Makes `owner` the owner of the folder and what it holds, when root; other users own theirs already."""
+    if not AS_ROOT:
+        return
     account = pwd.getpwnam(owner)
     for path in [folder, *folder.rglob("*")]:
         os.chown(path, account.pw_uid, account.pw_gid)
@@ -107,8 +115,8 @@ def apache_config(folder: pathlib.Path, port: int, users: Users) -> str:
 ServerName {LOOPBACK}
 ServerRoot {folder}
 Listen {LOOPBACK}:{port}
-User www-data
-Group www-data
+{"User www-data" if AS_ROOT else ""}
+{"Group www-data" if AS_ROOT else ""}
 PidFile {folder}/httpd.pid
 DefaultRuntimeDir {folder}
 Mutex file:{folder} default
@@ -128,7 +136,7 @@ def nginx_config(folder: pathlib.Path, port: int, users: Users) -> str:
     temp_paths = "\n".join(f"    {kind}_temp_path {folder}/{kind};" for kind in
                            ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
     return f"""daemon off;
-user www-data;
+{"user www-data;" if AS_ROOT else ""}
 worker_processes 1;
 pid {folder}/nginx.pid;
 error_log {folder}/error.log;
@@ -152,8 +160,8 @@ def lighttpd_config(folder: pathlib.Path, port: int, users: Users) -> str:
     return f"""server.modules = ("mod_auth", "mod_authn_file")
 server.bind = "{LOOPBACK}"
 server.port = {port}
-server.username = "www-data"
-server.groupname = "www-data"
+{'server.username = "www-data"' if AS_ROOT else ""}
+{'server.groupname = "www-data"' if AS_ROOT else ""}
 server.document-root = "{folder}/www"
 server.errorlog = "{folder}/error.log"
 server.pid-file = "{folder}/lighttpd.pid"
@@ -268,7 +276,7 @@ maxsize 16777216
 
 @contextlib.contextmanager
 def postgresql():
-    """A PostgreSQL 15 server of its own, run as the postgres user from a new data folder, with its socket
+    """A PostgreSQL server of its own, run as the postgres user (when root) from a new data folder, with its socket
     in that folder, on a free 127.0.0.1 port, reached with a password made for this run; the database
     encoding SQL_ASCII takes every byte as it is. Yields the connection parameters."""
     with own_folder("postgresql") as folder:

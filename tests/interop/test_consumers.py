@@ -5,6 +5,7 @@ handling departs from bcrypt: there the standard consumers accept and the
 crypt_blowfish-based ones reject."""
 import pytest
 
+import environment
 from conftest import OUTCOMES, PASSWORDS, Unavailable
 from consumers import CONSUMERS, CRYPT_BLOWFISH
 
@@ -15,6 +16,8 @@ pytestmark = pytest.mark.interop
 def test_consumer_can_be_set_up_and_run(consumer, verdicts):
     # A consumer that cannot run fails here once, with the cause in one line;
     # its tests of each password are then skipped, not tried again.
+    if lacking := consumer.lacking():
+        environment.skip_for_environment(f"{lacking}: {consumer.name}")
     result = verdicts(consumer)
     if isinstance(result, Unavailable):
         pytest.fail(f"{consumer.name}: {result.cause}", pytrace=False)
@@ -26,6 +29,9 @@ def test_consumer_verifies_the_hash(consumer, password, verdicts):
     if reason := consumer.cannot_take(password.value):
         OUTCOMES[consumer.name, password.name] = "skipped"
         pytest.skip(f"{consumer.name}, {password.name}: {reason}")
+    if lacking := consumer.lacking():
+        OUTCOMES[consumer.name, password.name] = "not run"
+        environment.skip_for_environment(f"{lacking}: {consumer.name}")
     result = verdicts(consumer)
     if isinstance(result, Unavailable):
         OUTCOMES[consumer.name, password.name] = "unavailable"

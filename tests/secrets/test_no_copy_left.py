@@ -4,6 +4,7 @@ exit_group, its memory dumped with gcore, and every mapping of the process is
 searched for the password's bytes and for the bcrypt key as the hasher holds
 it, 32-bit words in the machine's byte order. A negative control plants both
 in the stopped process and shows that the search finds them."""
+import errno
 import hashlib
 import os
 import pathlib
@@ -14,6 +15,8 @@ import sys
 
 import bcrypt
 import pytest
+
+import environment
 
 PT_LOAD = 1
 WINDOW = 8  # bytes; a copy of two key words, or of eight password bytes, counts as a copy
@@ -30,6 +33,22 @@ def mkbcrypt() -> str:
     path = os.environ.get("MKBCRYPT")
     assert path and os.access(path, os.X_OK), "set MKBCRYPT to the built mkbcrypt"
     return path
+
+
+@pytest.fixture(scope="module")
+def launcher() -> list:
+    """What gdb starts mkbcrypt through. A debugger without CAP_SYS_PTRACE may not read the memory of a
+    process that is not dumpable, so there the seccomp gate refuses mkbcrypt's prctl call and the process
+    stays dumpable: its memory, which is what is searched, is the same."""
+    if environment.ptrace_scope() == 3 or (environment.ptrace_scope() == 2 and
+                                           not environment.has_capability(environment.CAP_SYS_PTRACE)):
+        environment.skip_for_environment(f"a debugger, which Yama's ptrace_scope {environment.ptrace_scope()} "
+                                         "keeps out")
+    if environment.reads_memory_of_non_dumpable_processes():
+        return []
+    gate = os.environ.get("SYSCALL_GATE")
+    assert gate and os.access(gate, os.X_OK), "set SYSCALL_GATE to the built helper"
+    return [gate, "prctl", str(errno.EPERM)]
 
 
 def key_words_in_memory(password: bytes) -> bytes:
@@ -65,9 +84,9 @@ def loaded_segments(core: pathlib.Path) -> bytes:
     return b"\0".join(memory)
 
 
-def dump_at_exit(mkbcrypt: str, password: bytes, folder: pathlib.Path, plant: bytes = b"") -> bytes:
-    """Runs mkbcrypt under gdb, stops it at exit_group, optionally writes `plant` onto its stack,
-    and returns its dumped memory."""
+def dump_at_exit(launcher: list, mkbcrypt: str, password: bytes, folder: pathlib.Path, plant: bytes = b"") -> bytes:
+    """Runs mkbcrypt under gdb (through `launcher`), stops it at exit_group, optionally writes `plant` onto
+    its stack, and returns its dumped memory."""
     core = folder / "core"
     planting = []
     if plant:
@@ -75,7 +94,7 @@ def dump_at_exit(mkbcrypt: str, password: bytes, folder: pathlib.Path, plant: by
                            f" gdb.selected_inferior().write_memory(sp - 1024, bytes.fromhex('{plant.hex()}'))"]
     result = subprocess.run(
         ["gdb", "-nx", "-batch", "-ex", "catch syscall exit_group",
-         "-ex", "run", *planting, "-ex", f"gcore {core}", "-ex", "kill", "--args", mkbcrypt, password],
+         "-ex", "run", *planting, "-ex", f"gcore {core}", "-ex", "kill", "--args", *launcher, mkbcrypt, password],
         stdin=subprocess.DEVNULL, capture_output=True, timeout=120, check=False, env={"PATH": os.environ["PATH"]})
     assert core.is_file(), result.stdout.decode(errors="replace") + result.stderr.decode(errors="replace")
     hashed = next(word for word in result.stdout.split() if word.startswith(b"$2a$10$"))
@@ -88,15 +107,15 @@ def copies(memory: bytes, password: bytes) -> dict:
 
 
 @pytest.mark.parametrize("name", PASSWORDS)
-def test_no_copy_of_the_password_or_key_remains_at_exit(mkbcrypt, tmp_path, name):
+def test_no_copy_of_the_password_or_key_remains_at_exit(launcher, mkbcrypt, tmp_path, name):
     password = PASSWORDS[name]
-    memory = dump_at_exit(mkbcrypt, password, tmp_path)
+    memory = dump_at_exit(launcher, mkbcrypt, password, tmp_path)
     assert len(memory) > 100_000  # the whole process, not a stub
     assert copies(memory, password) == {"plain": [], "key words": []}
 
 
 @pytest.mark.parametrize("padding", range(0, 32, 2))
-def test_no_copy_remains_whatever_the_length_of_the_program_path(mkbcrypt, tmp_path, padding):
+def test_no_copy_remains_whatever_the_length_of_the_program_path(launcher, mkbcrypt, tmp_path, padding):
     # Where stray copies land depends on the layout of the stack, which the
     # length of argv[0] shifts: the C library reads past its end, into the
     # password, in blocks of 32 bytes.
@@ -104,11 +123,11 @@ def test_no_copy_remains_whatever_the_length_of_the_program_path(mkbcrypt, tmp_p
     program.parent.mkdir()
     shutil.copy(mkbcrypt, program)
     password = PASSWORDS["high-bytes"]
-    assert copies(dump_at_exit(str(program), password, tmp_path), password) == {"plain": [], "key words": []}
+    assert copies(dump_at_exit(launcher, str(program), password, tmp_path), password) == {"plain": [], "key words": []}
 
 
-def test_negative_control_finds_a_planted_copy(mkbcrypt, tmp_path):
+def test_negative_control_finds_a_planted_copy(launcher, mkbcrypt, tmp_path):
     password = PASSWORDS["short"]
     planted = password + b"\0" * 16 + key_words_in_memory(password)
-    found = copies(dump_at_exit(mkbcrypt, password, tmp_path, plant=planted), password)
+    found = copies(dump_at_exit(launcher, mkbcrypt, password, tmp_path, plant=planted), password)
     assert found["plain"] and found["key words"]

@@ -1,0 +1,68 @@
+# SPDX-License-Identifier: MIT
+"""What the account and the machine that run the tests allow: root or not,
+the process's capabilities, a chroot, the kernel's ptrace policy. A check
+that this rules out is skipped before it starts, with `skip_for_environment`,
+whose reason says in one line what the check needs.
+
+Loaded into every pytest suite as a plugin (-p environment): each such skip
+is also appended to the file MKBCRYPT_SKIP_LOG names, where the test command
+counts them, one per reason."""
+import os
+import pathlib
+
+import pytest
+
+NEEDS = "needs "
+# Capability numbers, from linux/capability.h.
+CAP_SETGID, CAP_SETUID, CAP_SYS_PTRACE, CAP_SYS_ADMIN = 6, 7, 19, 21
+CAPABILITY_NAMES = {CAP_SETGID: "CAP_SETGID", CAP_SETUID: "CAP_SETUID", CAP_SYS_PTRACE: "CAP_SYS_PTRACE",
+                    CAP_SYS_ADMIN: "CAP_SYS_ADMIN"}
+
+
+def is_root() -> bool:
+    return os.geteuid() == 0
+
+
+def has_capability(number: int) -> bool:
+    """Whether this process holds the capability in its effective set."""
+    for line in pathlib.Path("/proc/self/status").read_text().splitlines():
+        if line.startswith("CapEff:"):
+            return bool(int(line.split()[1], 16) >> number & 1)
+    return False
+
+
+def missing_capabilities(*numbers: int) -> list:
+    return [CAPABILITY_NAMES[number] for number in numbers if not has_capability(number)]
+
+
+def root_is_a_mount_point() -> bool:
+    """False in a chroot: mountinfo lists mounts relative to the process's root, and a chroot's root is a
+    folder, not a mount, so no mount is listed at "/"."""
+    return any(line.split()[4] == "/" for line in pathlib.Path("/proc/self/mountinfo").read_text().splitlines())
+
+
+def ptrace_scope() -> int:
+    """Yama's ptrace_scope, 0 where Yama is not built in."""
+    yama = pathlib.Path("/proc/sys/kernel/yama/ptrace_scope")
+    return int(yama.read_text()) if yama.exists() else 0
+
+
+def reads_memory_of_non_dumpable_processes() -> bool:
+    """Whether this process may read another's memory once that one is not dumpable: CAP_SYS_PTRACE only
+    (root without it is refused too)."""
+    return has_capability(CAP_SYS_PTRACE)
+
+
+def skip_for_environment(need: str) -> None:
+    """Skips the running check for want of a privilege or kernel feature; `need` says which."""
+    pytest.skip(NEEDS + need)
+
+
+def pytest_runtest_logreport(report):
+    log = os.environ.get("MKBCRYPT_SKIP_LOG")
+    if not log or not report.skipped or not isinstance(report.longrepr, tuple):
+        return
+    reason = report.longrepr[2].removeprefix("Skipped: ")
+    if reason.startswith(NEEDS):
+        with open(log, "a", encoding="utf-8") as sink:
+            sink.write(f"{report.nodeid.split('::')[0].split('/')[-1]}: {reason}\n")
