@@ -1,0 +1,140 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Proves one Debian release as a new user meets it: builds a minimal root of
+# SUITE (git, cmake, g++, make and ca-certificates, nothing else) from the
+# Debian mirror that this machine's apt uses, clones the committed tree into
+# it, and runs there, as root, the README's two commands exactly: the build
+# line, then the test command. Ends with one line, for example
+#   trixie: all: 131 passed, 0 failed, 1 skipped (14 min)
+#
+# The root trusts what this machine trusts: its own certificate authorities
+# and npm settings are copied in. Its services are not started (policy-rc.d,
+# as in Debian's build chroots). Everything runs in a mount namespace of its
+# own, so /proc, /sys and /dev are mounted for the root alone and vanish with
+# it; on every exit, Ctrl-C included, the root's processes are ended and the
+# root is deleted (MKBCRYPT_KEEP_ROOT=1 keeps it, for a look afterwards).
+#
+# Usage: scripts/test_on_debian.sh SUITE   (bookworm, trixie, testing, ...)
+# Needs root, and mmdebstrap (installed if missing). Testing's Release file,
+# as a snapshot mirror serves it, may be past its Valid-Until date; for
+# testing and unstable alone that date is not checked, and the script says so.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/lib/packages.sh
+
+suite=${1:-}
+case $suite in
+  bookworm | trixie | forky | testing | sid | unstable | oldstable | stable) ;;
+  *)
+    echo "test_on_debian: unknown suite '$suite'; known: bookworm, trixie, forky, testing, sid, unstable," \
+      "oldstable, stable" >&2
+    exit 2
+    ;;
+esac
+[[ $(id -u) -eq 0 ]] || { echo "test_on_debian: needs root, to build the root and chroot into it" >&2; exit 2; }
+[[ -z $(git status --porcelain --untracked-files=no) ]] ||
+  echo "test_on_debian: note: uncommitted changes are not tested; the root gets the last commit" >&2
+
+# The mirror that this machine's apt uses for Debian itself (not -security).
+mirror=$(apt-cache policy | awk '$2 ~ /^https?:\/\// && $2 !~ /-security\/?$/ && $3 ~ /^[a-z]+\/main$/ {
+  print $2; exit }')
+[[ -n $mirror ]] || { echo "test_on_debian: found no Debian mirror in apt's sources" >&2; exit 1; }
+require_packages mmdebstrap
+started=$SECONDS
+
+apt_options=()
+case $suite in
+  testing | forky | sid | unstable)
+    echo "test_on_debian: $suite: the Release file's Valid-Until date is not checked (a snapshot may be past it)"
+    apt_options=(--aptopt='Acquire::Check-Valid-Until "false"')
+    ;;
+esac
+
+work=$(mktemp -d "${TMPDIR:-/var/tmp}/mkbcrypt-$suite-XXXXXX")
+root=$work/root
+end_processes_in_root() {
+  local link pid
+  for link in /proc/[0-9]*/root; do
+    pid=${link#/proc/}
+    pid=${pid%/root}
+    [[ $(readlink "$link" 2>/dev/null) == "$root"* ]] && kill -KILL "$pid" 2>/dev/null
+  done
+  return 0
+}
+clean_up() {
+  local status=$?
+  trap - EXIT INT TERM
+  end_processes_in_root
+  # Mounts made outside the namespace, should any remain, go before the files.
+  grep -q " $root/" /proc/self/mountinfo && umount -R -l "$root"/* 2>/dev/null
+  if [[ -z ${MKBCRYPT_KEEP_ROOT:-} ]]; then
+    rm -rf --one-file-system "$work"
+  else
+    echo "test_on_debian: the root is kept in $root" >&2
+  fi
+  exit "$status"
+}
+trap clean_up EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+echo "== $suite: a minimal root from $mirror"
+mmdebstrap --quiet --variant=minbase --include=git,cmake,g++,make,ca-certificates "${apt_options[@]}" \
+  "$suite" "$root" "$mirror"
+
+# What this machine trusts: its own certificate authorities, and npm's settings.
+cp -a /usr/local/share/ca-certificates/. "$root/usr/local/share/ca-certificates/"
+for file in /etc/npmrc /usr/etc/npmrc /root/.npmrc; do
+  if [[ -f $file ]]; then
+    mkdir -p "$root$(dirname "$file")"
+    cp -a "$file" "$root$file"
+  fi
+done
+for file in /etc/resolv.conf /etc/hosts; do
+  [[ -s $root$file ]] || cp -L "$file" "$root$file"
+done
+printf '#!/bin/sh\n# No service starts while packages are installed here.\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
+chmod 755 "$root/usr/sbin/policy-rc.d"
+git clone --quiet --no-local . "$root/root/mkbcrypt"
+
+# The README's two commands, read from it: the build line and the test command.
+readme_command() {  # readme_command HEADING: the first line of the first sh block under "## HEADING"
+  awk -v heading="## $1" '$0 == heading { found = 1; next } found && /^```sh$/ { getline; print; exit }' README.md
+}
+build_line=$(readme_command "Build and try")
+test_command=$(readme_command "Test")
+[[ -n $build_line && -n $test_command ]] || { echo "test_on_debian: README's commands not found" >&2; exit 1; }
+
+# Inside: its own mount namespace, /proc, /sys and /dev for the root, a fresh
+# environment but for the host's certificate settings.
+log=$work/test.log
+inside=$(cat <<EOF
+set -eu
+mount --make-rprivate /
+mount -t proc proc "$root/proc"
+mount --rbind /sys "$root/sys"
+mount --rbind /dev "$root/dev"
+exec chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+  LANG=C.UTF-8 TERM=dumb $(env | grep -E '^(SSL_CERT_FILE|SSL_CERT_DIR|NODE_EXTRA_CA_CERTS|CURL_CA_BUNDLE|GIT_SSL_CAINFO|REQUESTS_CA_BUNDLE)=' | tr '\n' ' ') \
+  /bin/bash -c 'set -euo pipefail
+    update-ca-certificates >/dev/null
+    cd /root/mkbcrypt
+    echo "== build line: \$1"
+    bash -c "\$1"
+    echo
+    echo "== test command: \$2"
+    bash -c "\$2" </dev/null' run "\$1" "\$2"
+EOF
+)
+echo "== $suite: the README's commands, in the root"
+status=0
+unshare --mount --propagation private -- bash -c "$inside" run "$build_line" "$test_command" 2>&1 | tee "$log" ||
+  status=$?
+minutes=$(((SECONDS - started + 30) / 60))
+result=$(grep -E '^all: [0-9]+ passed' "$log" | tail -1 || true)
+if [[ $status -eq 0 && -n $result ]]; then
+  echo "$suite: $result ($minutes min)"
+else
+  echo "$suite: FAILED, status $status${result:+, $result} ($minutes min)"
+  exit 1
+fi
