@@ -34,8 +34,10 @@ first_available() {
     apt_update_once
   fi
   for package in "$@"; do
-    if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
-      apt-cache policy "$package" 2>/dev/null | grep -q '^  Candidate: [^(]'; then
+    # Read whole before matching: grep -q would end the pipe early, which pipefail takes for a failure.
+    if [[ $(dpkg-query -W -f='${Status}' "$package" 2>/dev/null) == "install ok installed" ||
+      $(apt-cache policy "$package" 2>/dev/null) =~ $'
+'"  Candidate: "[^\(] ]]; then
       echo "$package"
       return
     fi
@@ -65,8 +67,8 @@ cross_triplet() {
 # cross_packages ARCH...: what scripts/cross_test.sh needs for the architectures.
 cross_packages() {
   local arch
-  echo "$(first_available qemu-user-static qemu-user)" googletest clang python3-bcrypt python3-pytest lintian \
-    dpkg-dev file
+  printf '%s\n' "$(first_available qemu-user-static qemu-user)" googletest clang python3-bcrypt python3-pytest \
+    lintian dpkg-dev file
   for arch in "$@"; do
     echo "g++-$(cross_triplet "$arch")"
   done
