@@ -221,7 +221,7 @@ def what_pam_login_lacks() -> str:
     namespace, in which a copy of /etc is mounted over /etc. A chroot's root is no mount point, so there
     the namespace's mounts cannot be made private, and a mount could reach other namespaces."""
     if missing := environment.missing_capabilities(environment.CAP_SYS_ADMIN) if environment.is_root() else ["root"]:
-        return f"{' with '.join(missing)} to add users to a private copy of /etc"
+        return f"{' with '.join(missing)}, to mount a private copy of /etc and add users to it"
     if not environment.root_is_a_mount_point():
         return "/ to be a mount point, to keep a copy of /etc private to one mount namespace (not so in a chroot)"
     return ""

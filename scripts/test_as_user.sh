@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Runs the ci preset's build and its whole CTest suite as an ordinary user, as
+# a contributor without root would: root clones the committed tree into a
+# folder of that user's, then drops to the user for the rest. The user is an
+# account that exists already (default nobody), so the machine's /etc is not
+# touched. Ends with one line, for example
+#   as nobody: all: 16 passed, 0 failed, 1 skipped
+# and before it each check skipped, with what it needs.
+#
+# Usage: scripts/test_as_user.sh [USER]   (as root, after scripts/test.sh has
+# installed the packages)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+user=${1:-nobody}
+[[ $(id -u) -eq 0 ]] || { echo "test_as_user: run it as root, which drops to the user" >&2; exit 2; }
+id "$user" >/dev/null
+
+work=$(mktemp -d "${TMPDIR:-/var/tmp}/mkbcrypt-as-$user-XXXXXX")
+trap 'rm -rf --one-file-system "$work"' EXIT
+git clone --quiet --no-local . "$work/mkbcrypt"
+mkdir "$work/home"
+chown -R "$user:" "$work"
+chmod 700 "$work/home"
+
+status=0
+setpriv --reuid="$user" --regid="$(id -g "$user")" --clear-groups \
+  env -i HOME="$work/home" PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8 \
+  $(env | grep -E '^(SSL_CERT_FILE|SSL_CERT_DIR|NODE_EXTRA_CA_CERTS|CURL_CA_BUNDLE|GIT_SSL_CAINFO)=' || true) \
+  MKBCRYPT_SKIP_LOG="$work/home/skipped.log" \
+  bash -c 'set -euo pipefail
+    cd "$(dirname "$HOME")/mkbcrypt"
+    : >"$MKBCRYPT_SKIP_LOG"
+    cmake --preset ci >/dev/null
+    cmake --build --preset ci -j "$(nproc)" >/dev/null
+    ctest --preset ci -j "$(nproc)" | tee "$HOME/ctest.log"' </dev/null || status=$?
+
+passed=$(sed -n 's/^100% tests passed, 0 tests failed out of \([0-9]*\)$/\1/p' "$work/home/ctest.log" 2>/dev/null)
+skipped=$(sort -u "$work/home/skipped.log" 2>/dev/null | tee "$work/skipped" | wc -l)
+if ((skipped)); then
+  echo "== skipped as $user, each for what the account lacks"
+  sed 's/^/  /' "$work/skipped"
+fi
+if [[ $status -ne 0 || -z $passed ]]; then
+  echo "as $user: FAILED, status $status"
+  exit 1
+fi
+echo "as $user: all: $passed passed, 0 failed, $skipped skipped"
