@@ -26,14 +26,15 @@ add_custom_target(compressed_docs ALL DEPENDS mkbcrypt.1.gz changelog.gz)
 install(TARGETS mkbcrypt RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_BINARY_DIR}/mkbcrypt.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES doc/copyright ${PROJECT_BINARY_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
-# lintian flags a static program, which this one is on purpose: the program
-# that is packed is the one whose memory at exit the tests scan, and a static
-# mkbcrypt loads no code from outside its package between the password's
-# arrival and its erasure. Each link mode gets the overrides it needs, with
-# the reason. lintian in Debian 12 and 13 takes a static PIE (an ET_DYN
-# executable with no interpreter) for a library that lacks its prerequisites;
-# later lintian knows it for a static program; each ignores the other's line.
-set(lintian_reason "Linked statically on purpose: no code from outside this package runs while it holds the password.")
+# lintian flags a static program, which this one is on purpose: no preloaded
+# library (LD_PRELOAD, LD_LIBRARY_PATH) can run in the process that holds the
+# password, and no dynamic loader's lazy binding leaves copies of it (the one
+# stray copy the memory scan ever found came from that, in a dynamic build).
+# Each link mode gets the overrides it needs, with the reason. lintian in
+# Debian 12 and 13 takes a static PIE (an ET_DYN executable with no
+# interpreter) for a library that lacks its prerequisites; later lintian
+# knows it for a static program; each ignores the other's line.
+set(lintian_reason "Linked statically on purpose: no preloaded library can run in the process that holds the password.")
 if(MKBCRYPT_LINK_MODE STREQUAL "static-pie")
   set(lintian_tags shared-library-lacks-prerequisites statically-linked-binary)
 elseif(MKBCRYPT_LINK_MODE STREQUAL "static")

@@ -10,7 +10,7 @@ EMULATOR = shlex.split(os.environ.get("MKBCRYPT_EMULATOR", ""))
 
 # Tests that need the kernel's own view of the process: /proc shows qemu's
 # argument vector and system calls, not the target's.
-native_only = pytest.mark.skipif(bool(EMULATOR), reason="needs the process to run natively, not under qemu-user")
+native_only = pytest.mark.skipif(bool(EMULATOR), reason="runs natively only: under qemu-user, /proc shows the emulator")
 
 
 @pytest.fixture(scope="session")

@@ -27,7 +27,7 @@ import pytest
 import environment
 
 pytestmark = pytest.mark.skipif(bool(os.environ.get("MKBCRYPT_EMULATOR")),
-                                reason="needs the kernel's own view of the process, not qemu-user's")
+                                reason="runs natively only: it needs the kernel's view of the process, not qemu-user's")
 
 if environment.is_root():
     USER = pwd.getpwnam("nobody")

@@ -19,7 +19,8 @@ SOURCE = pathlib.Path(os.environ.get("MKBCRYPT_SOURCE_DIR", ""))
 VERSION = os.environ.get("MKBCRYPT_VERSION", "")
 PACKAGER = "Release Check <release-check@example.org>"
 
-pytestmark = pytest.mark.skipif(not (SOURCE / ".git").exists(), reason="needs the project's git checkout")
+pytestmark = pytest.mark.skipif(not (SOURCE / ".git").exists(),
+                                reason="builds the release from the project's git checkout, and this is none")
 
 
 def sha256(path: pathlib.Path) -> str:
