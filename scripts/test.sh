@@ -39,7 +39,7 @@ count_passed() {  # count_passed CTEST-LOG: adds the tests of a wholly green CTe
 
 for preset in ci clang asan valgrind; do
   echo "== $preset"
-  cmake --preset "$preset" >/dev/null
+  cmake --preset "$preset" | grep "^-- mkbcrypt"
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs" | tee build/"$preset"/ctest.log
   count_passed build/"$preset"/ctest.log

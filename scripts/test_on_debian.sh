@@ -117,7 +117,7 @@ mount --rbind /dev "$root/dev"
 exec chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
   LANG=C.UTF-8 TERM=dumb $(env | grep -E '^(SSL_CERT_FILE|SSL_CERT_DIR|NODE_EXTRA_CA_CERTS|CURL_CA_BUNDLE|GIT_SSL_CAINFO|REQUESTS_CA_BUNDLE)=' | tr '\n' ' ') \
   /bin/bash -c 'set -euo pipefail
-    update-ca-certificates >/dev/null
+    update-ca-certificates >/dev/null 2>&1
     cd /root/mkbcrypt
     echo "== build line: \$1"
     bash -c "\$1"

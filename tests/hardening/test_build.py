@@ -80,7 +80,8 @@ def test_hardening_check_passes_a_dynamic_build_and_each_other_line_has_its_reas
     # every entry); where it is not marked, the linker must name only the C
     # library's start files as unmarked.
     if "Control flow integrity" not in said_yes:
-        lacking = set(re.findall(r"^/usr/bin/ld(?:\.bfd)?: (\S+): warning: missing IBT and SHSTK properties$",
+        # The linker names itself as it was called: /usr/bin/ld, or x86_64-linux-gnu-ld.bfd, say.
+        lacking = set(re.findall(r"^\S*ld[^\s:]*: (\S+): warning: missing IBT and SHSTK properties$",
                                  build_output, re.MULTILINE))
         print("files without IBT and SHSTK:", *sorted(lacking), sep="\n  ")
         assert lacking, lines["Control flow integrity"] + "\n" + build_output
