@@ -23,6 +23,7 @@ cd "$(dirname "$0")/.."
 source scripts/lib/packages.sh
 
 suite=${1:-}
+[[ -n $suite ]] || { echo "usage: scripts/test_on_debian.sh SUITE   (bookworm, trixie, testing, ...)" >&2; exit 2; }
 case $suite in
   bookworm | trixie | forky | testing | sid | unstable | oldstable | stable) ;;
   *)
