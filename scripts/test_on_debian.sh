@@ -53,14 +53,23 @@ esac
 
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/mkbcrypt-$suite-XXXXXX")
 root=$work/root
-end_processes_in_root() {
+processes_in_root() {
   local link pid
   for link in /proc/[0-9]*/root; do
     pid=${link#/proc/}
     pid=${pid%/root}
-    [[ $(readlink "$link" 2>/dev/null) == "$root"* ]] && kill -KILL "$pid" 2>/dev/null
+    [[ $(readlink "$link" 2>/dev/null) != "$root"* ]] || echo "$pid"
   done
-  return 0
+}
+end_processes_in_root() {  # and wait, 10 seconds at most, for them to be gone
+  local pids tries
+  for tries in {1..20}; do
+    pids=$(processes_in_root)
+    [[ -n $pids ]] || return 0
+    # shellcheck disable=SC2086 # one pid a word
+    kill -KILL $pids 2>/dev/null
+    sleep 0.5
+  done
 }
 clean_up() {
   local status=$?
@@ -128,9 +137,12 @@ exec chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/local/sbin:/usr/local/b
 EOF
 )
 echo "== $suite: the README's commands, in the root"
+# In the background, waited for: bash runs a trap at once only while it waits
+# in the wait builtin, so Ctrl-C ends the run even while apt holds dpkg.
 status=0
-unshare --mount --propagation private -- bash -c "$inside" run "$build_line" "$test_command" 2>&1 | tee "$log" ||
-  status=$?
+unshare --mount --propagation private -- bash -c "$inside" run "$build_line" "$test_command" > >(tee "$log") 2>&1 &
+wait $! || status=$?
+wait  # for tee to write the last line
 minutes=$(((SECONDS - started + 30) / 60))
 result=$(grep -E '^all: [0-9]+ passed' "$log" | tail -1 || true)
 if [[ $status -eq 0 && -n $result ]]; then
