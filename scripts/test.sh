@@ -6,6 +6,8 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer, the command under valgrind,
 # the unit and command tests of every other Debian architecture under
 # qemu-user, and each fuzz target for a bounded time (FUZZ_SECONDS, default 30).
+# Runs as root or as any other user; ends with "all: N passed, 0 failed,
+# K skipped", K being the checks that this account or machine cannot run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/packages.sh
