@@ -112,7 +112,7 @@ readme_command() {  # readme_command HEADING: the first line of the first sh blo
   awk -v heading="## $1" '$0 == heading { found = 1; next } found && /^```sh$/ { getline; print; exit }' README.md
 }
 build_line=$(readme_command "Build and try")
-test_command=$(readme_command "Test")
+test_command=$(readme_command "How it is checked")
 [[ -n $build_line && -n $test_command ]] || { echo "test_on_debian: README's commands not found" >&2; exit 1; }
 
 # Inside: its own mount namespace, /proc, /sys and /dev for the root, a fresh
