@@ -36,9 +36,12 @@ esac
 [[ -z $(git status --porcelain --untracked-files=no) ]] ||
   echo "test_on_debian: note: uncommitted changes are not tested; the root gets the last commit" >&2
 
-# The mirror that this machine's apt uses for Debian itself (not -security).
-mirror=$(apt-cache policy | awk '$2 ~ /^https?:\/\// && $2 !~ /-security\/?$/ && $3 ~ /^[a-z]+\/main$/ {
-  print $2; exit }')
+# The mirror that this machine's apt uses for Debian itself: a source of a
+# main component whose release line names Debian as origin and label (not
+# Debian-Security, nor another vendor's repository).
+mirror=$(apt-cache policy | awk '
+  candidate && /^ +release / && /o=Debian,/ && /l=Debian,/ { print candidate; exit }
+  { candidate = ($2 ~ /^https?:\/\// && $3 ~ /^[a-z]+(-updates)?\/main$/) ? $2 : "" }')
 [[ -n $mirror ]] || { echo "test_on_debian: found no Debian mirror in apt's sources" >&2; exit 1; }
 require_packages mmdebstrap
 started=$SECONDS
