@@ -6,6 +6,7 @@ GitHub names it. Links to other sites are left alone. Prints each dead link
 with its file and line, and exits 1 if there is any.
 
 Usage: scripts/check_links.py [FILE.md...]   (default: README.md and doc/*.md)"""
+import functools
 import pathlib
 import re
 import sys
@@ -33,6 +34,7 @@ def anchor(heading: str) -> str:
     return text.replace(" ", "-")
 
 
+@functools.lru_cache(maxsize=None)  # a page is read once, however many links lead to it
 def anchors(path: pathlib.Path) -> set:
     found, seen = set(), {}
     for _, line in prose_lines(path.read_text(encoding="utf-8")):
@@ -64,8 +66,11 @@ def main() -> int:
     files = [pathlib.Path(name).resolve() for name in sys.argv[1:]] or \
         [ROOT / "README.md", *sorted((ROOT / "doc").glob("*.md"))]
     dead = [line for path in files for line in dead_links(path)]
-    print(*dead, sep="\n") if dead else print(f"{len(files)} files, every relative link leads somewhere")
-    return 1 if dead else 0
+    if dead:
+        print(*dead, sep="\n")
+        return 1
+    print(f"{len(files)} files, every relative link leads somewhere")
+    return 0
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/packages.sh
+source scripts/lib/report.sh
 
 packages=(
   cmake make g++ clang libclang-rt-dev googletest libgtest-dev libcrypt-dev git
@@ -35,7 +36,7 @@ export MKBCRYPT_SKIP_LOG=$PWD/build/skipped.log
 : >"$MKBCRYPT_SKIP_LOG"
 count_passed() {  # count_passed CTEST-LOG: adds the tests of a wholly green CTest run to $passed
   local count
-  count=$(sed -n 's/^100% tests passed, 0 tests failed out of \([0-9]*\)$/\1/p' "$1")
+  count=$(ctest_passed "$1")
   passed=$((passed + ${count:-0}))
 }
 
@@ -72,9 +73,5 @@ cmake --build --preset bench -j "$jobs"
 scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
 passed=$((passed + 2))  # the two fuzz targets; any failure above has already stopped the run
 
-skipped=$(sort -u "$MKBCRYPT_SKIP_LOG" | tee "$MKBCRYPT_SKIP_LOG.unique" | wc -l)
-if ((skipped)); then
-  echo "== skipped here, each for what this account or machine lacks"
-  sed 's/^/  /' "$MKBCRYPT_SKIP_LOG.unique"
-fi
-echo "all: $passed passed, 0 failed, $skipped skipped"
+print_skips "$MKBCRYPT_SKIP_LOG" "skipped here, each for what this account or machine lacks"
+echo "all: $passed passed, 0 failed, $(skip_reasons "$MKBCRYPT_SKIP_LOG" | wc -l) skipped"

@@ -12,6 +12,8 @@
 # installed the packages)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/packages.sh
+source scripts/lib/report.sh
 user=${1:-nobody}
 [[ $(id -u) -eq 0 ]] || { echo "test_as_user: run it as root, which drops to the user" >&2; exit 2; }
 id "$user" >/dev/null
@@ -26,7 +28,7 @@ chmod 700 "$work/home"
 status=0
 setpriv --reuid="$user" --regid="$(id -g "$user")" --clear-groups \
   env -i HOME="$work/home" PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8 \
-  $(env | grep -E '^(SSL_CERT_FILE|SSL_CERT_DIR|NODE_EXTRA_CA_CERTS|CURL_CA_BUNDLE|GIT_SSL_CAINFO)=' || true) \
+  $(host_certificate_settings) \
   MKBCRYPT_SKIP_LOG="$work/home/skipped.log" \
   bash -c 'set -euo pipefail
     cd "$(dirname "$HOME")/mkbcrypt"
@@ -35,14 +37,10 @@ setpriv --reuid="$user" --regid="$(id -g "$user")" --clear-groups \
     cmake --build --preset ci -j "$(nproc)" >/dev/null
     ctest --preset ci -j "$(nproc)" | tee "$HOME/ctest.log"' </dev/null || status=$?
 
-passed=$(sed -n 's/^100% tests passed, 0 tests failed out of \([0-9]*\)$/\1/p' "$work/home/ctest.log" 2>/dev/null)
-skipped=$(sort -u "$work/home/skipped.log" 2>/dev/null | tee "$work/skipped" | wc -l)
-if ((skipped)); then
-  echo "== skipped as $user, each for what the account lacks"
-  sed 's/^/  /' "$work/skipped"
-fi
+passed=$(ctest_passed "$work/home/ctest.log")
+print_skips "$work/home/skipped.log" "skipped as $user, each for what the account lacks"
 if [[ $status -ne 0 || -z $passed ]]; then
   echo "as $user: FAILED, status $status"
   exit 1
 fi
-echo "as $user: all: $passed passed, 0 failed, $skipped skipped"
+echo "as $user: all: $passed passed, 0 failed, $(skip_reasons "$work/home/skipped.log" | wc -l) skipped"

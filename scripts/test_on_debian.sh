@@ -77,9 +77,7 @@ end_processes_in_root() {  # and wait, 10 seconds at most, for them to be gone
 clean_up() {
   local status=$?
   trap - EXIT INT TERM
-  end_processes_in_root
-  # Mounts made outside the namespace, should any remain, go before the files.
-  grep -q " $root/" /proc/self/mountinfo && umount -R -l "$root"/* 2>/dev/null
+  end_processes_in_root  # the mounts, all in the run's own namespace, go with its last process
   if [[ -z ${MKBCRYPT_KEEP_ROOT:-} ]]; then
     rm -rf --one-file-system "$work"
   else
@@ -123,12 +121,11 @@ test_command=$(readme_command "How it is checked")
 log=$work/test.log
 inside=$(cat <<EOF
 set -eu
-mount --make-rprivate /
 mount -t proc proc "$root/proc"
 mount --rbind /sys "$root/sys"
 mount --rbind /dev "$root/dev"
 exec chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-  LANG=C.UTF-8 TERM=dumb $(env | grep -E '^(SSL_CERT_FILE|SSL_CERT_DIR|NODE_EXTRA_CA_CERTS|CURL_CA_BUNDLE|GIT_SSL_CAINFO|REQUESTS_CA_BUNDLE)=' | tr '\n' ' ') \
+  LANG=C.UTF-8 TERM=dumb $(host_certificate_settings | tr '\n' ' ') \
   /bin/bash -c 'set -euo pipefail
     update-ca-certificates >/dev/null 2>&1
     cd /root/mkbcrypt

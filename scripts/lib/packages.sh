@@ -23,21 +23,25 @@ apt_update_once() {
   fi
 }
 
-# first_available PACKAGE...: prints the first of the packages that is
-# installed or that apt can install, for a tool whose package name differs
-# between releases; the last one when none is known (apt then says why; an
-# empty last name asks for nothing).
-first_available() {
-  local package
-  # A new machine may have no package lists yet to look the names up in.
+# package_available PACKAGE: whether the package is installed or apt can
+# install it from this release.
+package_available() {
+  # A new machine may have no package lists yet to look the name up in.
   if [[ $(id -u) -eq 0 ]] && ! compgen -G '/var/lib/apt/lists/*_Packages*' >/dev/null; then
     apt_update_once
   fi
+  # Read whole before matching: grep -q would end the pipe early, which pipefail takes for a failure.
+  [[ $(dpkg-query -W -f='${Status}' "$1" 2>/dev/null) == "install ok installed" ||
+    $(apt-cache policy "$1" 2>/dev/null) =~ $'\n'"  Candidate: "[^\(] ]]
+}
+
+# first_available PACKAGE...: prints the first of the packages that is
+# available, for a tool whose package name differs between releases; the last
+# one when none is (apt then says why).
+first_available() {
+  local package
   for package in "$@"; do
-    # Read whole before matching: grep -q would end the pipe early, which pipefail takes for a failure.
-    if [[ $(dpkg-query -W -f='${Status}' "$package" 2>/dev/null) == "install ok installed" ||
-      $(apt-cache policy "$package" 2>/dev/null) =~ $'
-'"  Candidate: "[^\(] ]]; then
+    if package_available "$package"; then
       echo "$package"
       return
     fi
@@ -53,7 +57,7 @@ cross_architectures() {
   for file in cmake/toolchains/*.cmake; do
     [[ $file != */debian-cross.cmake ]] || continue
     arch=$(basename "$file" .cmake)
-    if [[ ${1:-} != --released || $(first_available "g++-$(cross_triplet "$arch")" "") ]]; then
+    if [[ ${1:-} != --released ]] || package_available "g++-$(cross_triplet "$arch")"; then
       echo "$arch"
     fi
   done
@@ -72,4 +76,12 @@ cross_packages() {
   for arch in "$@"; do
     echo "g++-$(cross_triplet "$arch")"
   done
+}
+
+# host_certificate_settings: this machine's environment variables that point
+# programs at its certificate authorities, one NAME=VALUE a line, for a run
+# that starts from an empty environment to reach the registries as it does.
+host_certificate_settings() {
+  env | grep -E '^(SSL_CERT_FILE|SSL_CERT_DIR|NODE_EXTRA_CA_CERTS|CURL_CA_BUNDLE|GIT_SSL_CAINFO|REQUESTS_CA_BUNDLE)=' ||
+    true
 }

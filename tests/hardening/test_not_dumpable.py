@@ -38,8 +38,7 @@ else:
 PASSWORD = b"held-in-memory-Tr0ub4dor&3"
 CORE_PATTERN = pathlib.Path("/proc/sys/kernel/core_pattern").read_text().strip()
 SUID_DUMPABLE = pathlib.Path("/proc/sys/fs/suid_dumpable").read_text().strip()
-YAMA = pathlib.Path("/proc/sys/kernel/yama/ptrace_scope")
-PTRACE_SCOPE = YAMA.read_text().strip() if YAMA.exists() else "0"
+PTRACE_SCOPE = environment.ptrace_scope()
 
 # Run as the user: what another of that user's processes can do to mkbcrypt.
 PROBE = """
@@ -133,7 +132,7 @@ CONTROL = "MKBCRYPT_STAY_DUMPABLE"
                "open /proc/PID/mem": "opened", "ptrace attach": "attached"}),
 ], ids=["mkbcrypt", "control-without-prctl"])
 def test_other_processes_of_the_user_cannot_read_its_memory(folder, variable, expected):
-    if variable == CONTROL and PTRACE_SCOPE != "0":
+    if variable == CONTROL and PTRACE_SCOPE != 0:
         environment.skip_for_environment(f"Yama's ptrace_scope 0 for the control; it is {PTRACE_SCOPE}, which keeps "
                                          "other processes of the user out anyway")
     with held(folder, program(folder, variable)) as (pid, _):

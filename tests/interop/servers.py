@@ -18,13 +18,15 @@ import tempfile
 import time
 from typing import Callable, List, Optional, Tuple
 
+import environment
+
 APACHE_MODULES = pathlib.Path("/usr/lib/apache2/modules")
 # The server of Debian's postgresql package, whichever version the release has.
 POSTGRES_BIN = max(pathlib.Path("/usr/lib/postgresql").glob("*/bin/postgres"),
                    key=lambda path: int(path.parts[-3]), default=pathlib.Path("/usr/lib/postgresql/bin/postgres")).parent
 # Run by root, each server drops to its own account as it would when installed;
 # run by any other user, it runs as that user.
-AS_ROOT = os.geteuid() == 0
+AS_ROOT = environment.is_root()
 LOOPBACK = "127.0.0.1"
 Users = List[Tuple[str, bytes]]  # (user name, hash)
 

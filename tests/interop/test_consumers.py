@@ -12,12 +12,19 @@ from consumers import CONSUMERS, CRYPT_BLOWFISH
 pytestmark = pytest.mark.interop
 
 
+def skip_where_it_cannot_run(consumer, password=None):
+    """Skips a check of a consumer that this account or machine cannot run, recording that for the table."""
+    if lacking := consumer.lacking():
+        if password:
+            OUTCOMES[consumer.name, password.name] = "not run"
+        environment.skip_for_environment(f"{lacking}: {consumer.name}")
+
+
 @pytest.mark.parametrize("consumer", CONSUMERS, ids=str)
 def test_consumer_can_be_set_up_and_run(consumer, verdicts):
     # A consumer that cannot run fails here once, with the cause in one line;
     # its tests of each password are then skipped, not tried again.
-    if lacking := consumer.lacking():
-        environment.skip_for_environment(f"{lacking}: {consumer.name}")
+    skip_where_it_cannot_run(consumer)
     result = verdicts(consumer)
     if isinstance(result, Unavailable):
         pytest.fail(f"{consumer.name}: {result.cause}", pytrace=False)
@@ -29,9 +36,7 @@ def test_consumer_verifies_the_hash(consumer, password, verdicts):
     if reason := consumer.cannot_take(password.value):
         OUTCOMES[consumer.name, password.name] = "skipped"
         pytest.skip(f"{consumer.name}, {password.name}: {reason}")
-    if lacking := consumer.lacking():
-        OUTCOMES[consumer.name, password.name] = "not run"
-        environment.skip_for_environment(f"{lacking}: {consumer.name}")
+    skip_where_it_cannot_run(consumer, password)
     result = verdicts(consumer)
     if isinstance(result, Unavailable):
         OUTCOMES[consumer.name, password.name] = "unavailable"

@@ -47,12 +47,6 @@ def ptrace_scope() -> int:
     return int(yama.read_text()) if yama.exists() else 0
 
 
-def reads_memory_of_non_dumpable_processes() -> bool:
-    """Whether this process may read another's memory once that one is not dumpable: CAP_SYS_PTRACE only
-    (root without it is refused too)."""
-    return has_capability(CAP_SYS_PTRACE)
-
-
 def skip_for_environment(need: str) -> None:
     """Skips the running check for want of a privilege or kernel feature; `need` says which."""
     pytest.skip(NEEDS + need)

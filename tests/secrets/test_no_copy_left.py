@@ -40,11 +40,11 @@ def launcher() -> list:
     """What gdb starts mkbcrypt through. A debugger without CAP_SYS_PTRACE may not read the memory of a
     process that is not dumpable, so there the seccomp gate refuses mkbcrypt's prctl call and the process
     stays dumpable: its memory, which is what is searched, is the same."""
-    if environment.ptrace_scope() == 3 or (environment.ptrace_scope() == 2 and
-                                           not environment.has_capability(environment.CAP_SYS_PTRACE)):
-        environment.skip_for_environment(f"a debugger, which Yama's ptrace_scope {environment.ptrace_scope()} "
-                                         "keeps out")
-    if environment.reads_memory_of_non_dumpable_processes():
+    may_trace_anyone = environment.has_capability(environment.CAP_SYS_PTRACE)  # root without it is refused too
+    scope = environment.ptrace_scope()
+    if scope == 3 or (scope == 2 and not may_trace_anyone):
+        environment.skip_for_environment(f"a debugger, which Yama's ptrace_scope {scope} keeps out")
+    if may_trace_anyone:
         return []
     gate = os.environ.get("SYSCALL_GATE")
     assert gate and os.access(gate, os.X_OK), "set SYSCALL_GATE to the built helper"
