@@ -5,8 +5,12 @@
 // Exit status: 0 hashed and written; 1 no password given; 2 the password,
 // the random source or standard output failed (one line on standard error).
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/auxv.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +37,29 @@ constexpr bool forbid_dumps_and_tracing = false;
 #else
 constexpr bool forbid_dumps_and_tracing = true;
 #endif
+
+// A regular file under a file-size limit takes only the bytes that fit below
+// it (the kernel shortens the write; the next one would raise SIGXFSZ). So
+// the hash is refused before anything is written if it would cross that
+// limit: it goes out whole or not at all. Returns 0 or EFBIG. If the check
+// itself cannot be made, the write goes ahead and the kernel still enforces
+// the limit.
+int refuse_partial_write(int fd, std::size_t size) noexcept {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        return 0;
+    }
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return 0;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    const off_t offset = flags >= 0 && (flags & O_APPEND) != 0 ? status.st_size : ::lseek(fd, 0, SEEK_CUR);
+    if (flags < 0 || offset < 0) {
+        return 0;
+    }
+    return static_cast<rlim_t>(offset) + size > limit.rlim_cur ? EFBIG : 0;
+}
 
 // One write(2) in the normal case. It carries on after EINTR and a short
 // write, and waits for room when the descriptor was inherited non-blocking.
@@ -78,10 +105,11 @@ int fail(std::string_view reason, int error_number = 0) {
     return status_failed;
 }
 
-// Hashes the password in `argument`, blanking it there at once, and writes
-// the hash; returns the exit status. Kept out of main, so that everything it
-// leaves on the stack lies below main's frame, where scrub_stack_below reaches.
-[[gnu::noinline]] int hash_argument(char* const argument) {
+// Hashes the password in `argument` into `hash`, blanking the argument at
+// once; returns 0 or the exit status of a failure. Kept out of main, so that
+// everything it leaves on the stack lies below main's frame, where
+// scrub_stack_below reaches.
+[[gnu::noinline]] int hash_argument(char* const argument, bcrypt::HashString& hash) {
     // Take the password out of the argument vector at once, so that the
     // process list shows it for as short a time as possible. The copy is on
     // the stack: mkbcrypt allocates nothing and so does not use the C++
@@ -100,22 +128,53 @@ int fail(std::string_view reason, int error_number = 0) {
     if (!result.ok()) {
         return fail(bcrypt::describe(result.refusal), result.error_number);
     }
-    if (const int error = write_all(STDOUT_FILENO, result.text()); error != 0) {
-        return fail("cannot write to standard output", error);
-    }
+    hash = result.hash;
     return 0;
 }
 
-// Zeroes the stack below the caller's frame, further down than the C
-// library's start-up (about 5 KiB) and the hasher (about 6 KiB) reach. Bytes
-// that no named buffer holds are left there: the padding of aligned frames,
-// and in a dynamic build what the dynamic linker's lazy resolver saves before
-// main runs. Binding mkbcrypt at start-up does not bind the C library's own
-// calls, and the vector registers that the resolver saves may hold bytes that
-// the C library read past the end of argv[0]: the start of the password.
-[[gnu::noinline]] void scrub_stack_below() noexcept {
-    std::array<std::byte, 16 * 1024> below;
-    bcrypt::wipe(below);
+// The bytes of stack below `frame` that the process may use under the stack
+// limit in force: the kernel refuses to grow the stack further than the
+// limit below its top, and a write past that point ends the process by
+// SIGSEGV. The top lies just above the program's path, the last thing the
+// kernel puts there (AT_EXECFN, then one zero word). Zero if the limit
+// cannot be read.
+std::size_t usable_stack_below(const void* frame) noexcept {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_STACK, &limit) != 0) {
+        return 0;
+    }
+    if (limit.rlim_cur == RLIM_INFINITY) {
+        return SIZE_MAX;
+    }
+    const auto* path = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
+    const std::uintptr_t page = ::getauxval(AT_PAGESZ);
+    if (path == nullptr || page == 0) {
+        return 0;
+    }
+    const std::uintptr_t path_end = reinterpret_cast<std::uintptr_t>(path) + std::strlen(path) + 1;
+    const std::uintptr_t top = (path_end + sizeof(void*) + page - 1) / page * page;
+    const std::uintptr_t here = reinterpret_cast<std::uintptr_t>(frame);
+    // The kernel counts the limit in whole pages; one more page spares the
+    // frames of this function's callees.
+    const std::uintptr_t reserve = (top - here) + 2 * page;
+    return limit.rlim_cur > reserve ? static_cast<std::size_t>(limit.rlim_cur - reserve) : 0;
+}
+
+// Zeroes the stack below the caller's frame, as far as the C library's
+// start-up (about 5 KiB) and the hasher (about 6 KiB) reach, but never past
+// what the stack limit allows: under a small limit, that is all the stack
+// that start-up and the hasher had. Bytes that no named buffer holds are left
+// there: the padding of aligned frames, and in a dynamic build what the
+// dynamic linker's lazy resolver saves before main runs. Binding mkbcrypt at
+// start-up does not bind the C library's own calls, and the vector registers
+// that the resolver saves may hold bytes that the C library read past the end
+// of argv[0]: the start of the password.
+[[gnu::noinline]] void scrub_stack_below(const void* frame) noexcept {
+    constexpr std::size_t deep_enough = 16 * 1024;
+    const std::size_t depth = std::min(deep_enough, usable_stack_below(frame));
+    if (depth != 0) {
+        bcrypt::wipe(__builtin_alloca(depth), depth);
+    }
 }
 
 }  // namespace
@@ -131,7 +190,18 @@ int main(int argc, char** argv) {
     if (argc < 2) {
         return status_no_password;
     }
-    const int status = hash_argument(argv[1]);
-    scrub_stack_below();
-    return status;
+    // The hash is written last, after the scrub, so that nothing that could
+    // still fail follows a written hash.
+    bcrypt::HashString hash{};
+    const int status = hash_argument(argv[1], hash);
+    scrub_stack_below(&hash);
+    if (status != 0) {
+        return status;
+    }
+    const std::string_view text(hash.data(), hash.size());
+    if (int error = refuse_partial_write(STDOUT_FILENO, text.size()); error != 0 ||
+        (error = write_all(STDOUT_FILENO, text)) != 0) {
+        return fail("cannot write to standard output", error);
+    }
+    return 0;
 }

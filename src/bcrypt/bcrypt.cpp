@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <type_traits>
 
 #include "blowfish.h"
 #include "radix64.h"
@@ -46,8 +47,25 @@ struct Workspace {
     SaltWords salt_words;
     std::array<std::uint32_t, magic_words> cipher_words;
     std::array<std::uint8_t, magic_words * 4> cipher_bytes;
+};
 
-    ~Workspace() { wipe(*this); }
+// The workspace is most of the memory a hash needs, about 4.4 KiB. It lives
+// per thread rather than on the stack, so that the hasher runs under as small
+// a stack limit as the program itself can start with. Trivial, so that the
+// thread-local needs no constructor or destructor from the C++ runtime.
+static_assert(std::is_trivially_destructible_v<Workspace>);
+thread_local Workspace workspace;
+
+// Lends the thread's workspace for one hash and wipes it when the hash ends.
+class WorkspaceLoan {
+public:
+    // Zeroed on loan too, so that a hash never depends on the last one's wipe.
+    WorkspaceLoan() noexcept { wipe(work); }
+    WorkspaceLoan(const WorkspaceLoan&) = delete;
+    WorkspaceLoan& operator=(const WorkspaceLoan&) = delete;
+    ~WorkspaceLoan() { wipe(work); }
+
+    Workspace& work = workspace;
 };
 
 // The expensive key setup (ExpandKey with the salt, then 2^cost rounds of
@@ -119,7 +137,8 @@ HashResult hash_password_with_salt(Extraction extraction, std::span<const std::u
         return result;
     }
 
-    Workspace work{};
+    WorkspaceLoan loan;
+    Workspace& work = loan.work;
     // The key is the password and its terminating zero, at most 72 bytes.
     std::copy(password.begin(), password.end(), work.key_bytes.begin());
     const std::size_t key_size = std::min(password.size() + 1, max_password_size);

@@ -13,8 +13,10 @@
 // - On success the result holds the 60-character hash string
 //   "$2a$" cost "$" salt(22) checksum(31) and the refusal is `none`; on a
 //   refusal the hash string is all zero bytes.
-// - The hasher wipes its copies of the key, salt and cipher state before it
-//   returns. It never allocates, throws or writes anywhere but the result.
+// - The hasher keeps its working state (the cipher state, key and salt, about
+//   4.4 KiB) in storage of the calling thread's own, not on the stack, and
+//   wipes it before it returns; its stack frames take under 1 KiB. It never
+//   allocates, throws or writes anywhere but the result and that storage.
 
 #include <array>
 #include <cstddef>

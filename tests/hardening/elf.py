@@ -29,11 +29,11 @@ BRANCH_TARGET_MARKS = {
     "elf64-littleaarch64": ("bti", "paciasp"),
 }
 X86 = ("elf64-x86-64", "elf32-i386")
-# The hasher's frame is larger than a page, so stack-clash protection must
-# touch the page below before it goes further: on x86 a zero stored or or-ed
-# at the stack pointer right after it moves, in any operand size (g++ 12 ors
-# a quadword, g++ 16 a byte).
-PROBE = re.compile(r"(or|mov)[bwlq]?\s+\$0x0,\(%[re]sp\)")
+# The stack scrub moves the stack pointer by up to 16 KiB at once, so
+# stack-clash protection must touch each page before it goes further: on x86
+# a zero stored or or-ed at (or just above) the stack pointer right after it
+# moves, in any operand size (g++ 12 ors a quadword, g++ 16 a byte).
+PROBE = re.compile(r"(or|mov)[bwlq]?\s+\$0x0,(0x[0-9a-f]+)?\(%[re]sp\)")
 STACK_MOVE = re.compile(r"sub\s+\$0x[0-9a-f]+,%[re]sp")
 STACK_CHECK_FAIL = re.compile(r"\b__stack_chk_fail(_local)?\b")
 # A global function in objdump -t: address, flags, section, size, on ppc64 the
@@ -106,10 +106,10 @@ def check(build: Build) -> Dict[str, List[str]]:
             name for name, lines in functions.items()
             if name in build.exported and not (lines and lines[0].startswith(marks))]
     if build.format in X86:
-        hasher = next(name for name in functions if name.startswith("bcrypt::detail::hash_password_with_salt("))
-        code = [line for line in functions[hasher] if not line.startswith("R_")]
+        scrub = next(name for name in functions if name.startswith("(anonymous namespace)::scrub_stack_below("))
+        code = [line for line in functions[scrub] if not line.startswith("R_")]
         probed = any(STACK_MOVE.fullmatch(a) and PROBE.fullmatch(b) for a, b in zip(code, code[1:]))
-        results["stack-clash probe in the frame larger than a page"] = [] if probed else [hasher]
+        results["stack-clash probe where the stack grows by more than a page"] = [] if probed else [scrub]
     return results
 
 

@@ -16,7 +16,7 @@ from conftest import build_variant
 cross = bool(os.environ.get("MKBCRYPT_EMULATOR"))
 ENTRY_MARKS = "at the entry of every exported function"
 STACK_PROTECTOR = "stack protector in the functions that hold arrays"
-CLASH_PROBE = "stack-clash probe in the frame larger than a page"
+CLASH_PROBE = "stack-clash probe where the stack grows by more than a page"
 
 
 def test_the_program_carries_every_hardening_that_its_architecture_has(mkbcrypt):
@@ -59,19 +59,19 @@ def test_hardening_check_passes_a_dynamic_build_and_each_other_line_has_its_reas
     # Fortify: it counts only the C library functions in its own list. Some
     # toolchains leave none of them unprotected; others leave poll() with one
     # pollfd on the stack, which the fortified header checks at compile time,
-    # and memcpy and memset, which the compiler makes of std::copy,
+    # and memcpy, memmove and memset, which the compiler makes of std::copy,
     # std::string_view::copy and zeroing initialisation without going through
     # the header at all. What the header does check at run time,
     # explicit_bzero, is in every build.
     if "Fortify Source functions" not in said_yes:
         unprotected = set(re.findall(r"^\tunprotected: (\S+)$", result.stdout, re.MULTILINE))
-        assert unprotected and unprotected <= {"poll", "memcpy", "memset"}, lines["Fortify Source functions"]
+        assert unprotected and unprotected <= {"poll", "memcpy", "memmove", "memset"}, lines["Fortify Source functions"]
     assert "__explicit_bzero_chk" in elf.run(["objdump", "-T", program])
 
-    # Stack clash: where it finds no probe it knows, the frames larger than a
-    # page carry one of the forms that the ELF check knows (an unrolled probe
-    # for the hasher's 4.7 KiB; the stack scrub's 16 KiB may get a loop that
-    # tests after it probes, a form the tool does not recognise).
+    # Stack clash: where it finds no probe it knows, the one place where the
+    # stack grows by more than a page, the stack scrub's variable allocation
+    # of up to 16 KiB, carries a probe loop of a form that the ELF check knows
+    # and the tool does not.
     if "Stack clash protection" not in said_yes:
         assert not elf.check(elf.read_build(program)).get(CLASH_PROBE), lines["Stack clash protection"]
 
