@@ -16,7 +16,7 @@ source scripts/lib/report.sh
 packages=(
   cmake make g++ clang libclang-rt-dev googletest libgtest-dev libcrypt-dev git
   python3 python3-bcrypt python3-cryptography python3-pytest valgrind gdb devscripts
-  mandoc dpkg-dev file lintian rpm rpm2cpio rpmlint cpio libbenchmark-dev whois time
+  mandoc dpkg-dev file lintian rpm rpm2cpio rpmlint cpio libbenchmark-dev whois time strace
   # the consumers of the interoperability tests (the README says which of them install a service)
   apache2-bin apache2-utils nginx php-cli dovecot-core ruby-bcrypt libjbcrypt-java default-jre-headless
   libcrypt-eksblowfish-perl python3-passlib nodejs postgresql python3-psycopg slapd ldap-utils haproxy

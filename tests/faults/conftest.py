@@ -1,0 +1,114 @@
+# SPDX-License-Identifier: MIT
+"""Runs mkbcrypt, and mkpasswd beside it, under resource limits and injected
+faults, and judges each run by mkbcrypt's promise to a script: status 0 with
+exactly the 60-byte hash on standard output, or a non-zero status (or a
+signal) with nothing there."""
+import ctypes
+import dataclasses
+import os
+import pathlib
+import resource
+import shutil
+import signal
+import subprocess
+from typing import Optional
+
+import bcrypt
+import pytest
+
+import environment
+
+PASSWORD = b"all-or-nothing"
+ADDR_NO_RANDOMIZE = 0x0040000  # linux/personality.h
+libc = ctypes.CDLL(None, use_errno=True)
+
+
+@dataclasses.dataclass
+class Run:
+    status: Optional[int]  # None: the program never started (its exec failed)
+    stdout: bytes
+    stderr: bytes
+
+
+@pytest.fixture(scope="session")
+def programs(tmp_path_factory) -> dict:
+    """mkbcrypt and mkpasswd copied to paths of one length, so that both start with stacks laid out alike
+    (the kernel puts the program's path on the stack twice)."""
+    folder = tmp_path_factory.mktemp("programs")
+    mkbcrypt = os.environ.get("MKBCRYPT")
+    assert mkbcrypt and os.access(mkbcrypt, os.X_OK), "set MKBCRYPT to the built mkbcrypt"
+    mkpasswd = shutil.which("mkpasswd")
+    assert mkpasswd, "mkpasswd (Debian's whois package) is the peer of these tests"
+    copies = {}
+    for name, path in (("mkbcrypt", mkbcrypt), ("mkpasswd", mkpasswd)):
+        copies[name] = str(folder / name)
+        shutil.copy(path, copies[name])
+    return {"mkbcrypt": [copies["mkbcrypt"], PASSWORD],
+            "mkpasswd": [copies["mkpasswd"], "-m", "bcrypt-a", "-R", "10", PASSWORD]}
+
+
+@pytest.fixture(scope="session")
+def fixed_layout() -> bool:
+    """Whether address randomisation can be turned off for a child (personality(2)), so that its memory
+    is laid out alike in every run. Some container profiles refuse it."""
+    child = subprocess.run(["true"], preexec_fn=lambda: _no_randomisation(strict=True), check=False)
+    if child.returncode != 0:
+        environment.skip_for_environment("address randomisation turned off for a child (personality), "
+                                         "which this container refuses")
+    return True
+
+
+def _no_randomisation(strict: bool = False) -> None:
+    if libc.personality(ADDR_NO_RANDOMIZE) == -1 and strict:
+        os._exit(1)
+
+
+def run_limited(argv: list, limits: dict, *, output: Optional[pathlib.Path] = None, env: Optional[dict] = None,
+                fixed: bool = False, prefix: tuple = ()) -> Run:
+    """Runs `prefix + argv` with each resource limit in `limits` (soft and hard) set in the child, with an
+    empty environment unless `env` is given, standard output to a pipe or to the file `output`, and
+    optionally with address randomisation off."""
+    def set_up():
+        if fixed:
+            _no_randomisation()
+        for kind, value in limits.items():
+            resource.setrlimit(kind, (value, value))
+
+    sink = open(output, "wb") if output else subprocess.PIPE  # pylint: disable=consider-using-with
+    try:
+        completed = subprocess.run([*prefix, *argv], stdin=subprocess.DEVNULL, stdout=sink, stderr=subprocess.PIPE,
+                                   env=env or {}, preexec_fn=set_up, timeout=60, check=False)
+    except OSError as error:  # the exec itself failed, for one under a small address-space limit
+        return Run(None, b"", str(error).encode())
+    finally:
+        if output:
+            sink.close()
+    stdout = output.read_bytes() if output else completed.stdout
+    return Run(completed.returncode, stdout, completed.stderr)
+
+
+def judge(run: Run, password: bytes = PASSWORD) -> str:
+    """mkbcrypt's promise, asserted: the run's class is "hash", "status N", "killed by SIGNAME" or
+    "not started", and only "hash" wrote anything to standard output."""
+    if run.status == 0:
+        assert len(run.stdout) == 60 and bcrypt.checkpw(password, run.stdout), run
+        return "hash"
+    assert run.stdout == b"", f"a failed run wrote to standard output: {run}"
+    if run.status is None:
+        return "not started"
+    if run.status < 0:
+        return f"killed by {signal.Signals(-run.status).name}"
+    if run.status == 2:
+        lines = run.stderr.splitlines()
+        assert len(lines) == 1 and lines[0].startswith(b"mkbcrypt: "), run
+    return f"status {run.status}"
+
+
+def describe_peer(run: Run) -> str:
+    """What mkpasswd did, in the same words, without holding it to mkbcrypt's promise."""
+    hashed = run.stdout.rstrip(b"\n")
+    if run.status == 0 and hashed and bcrypt.checkpw(PASSWORD, hashed):
+        return "hash"
+    outcome = ("not started" if run.status is None else
+               f"killed by {signal.Signals(-run.status).name}" if run.status < 0 else f"status {run.status}")
+    return outcome + (f", {len(run.stdout)} bytes written" if run.stdout else "")

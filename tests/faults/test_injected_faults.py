@@ -1,0 +1,114 @@
+# SPDX-License-Identifier: MIT
+"""Every system call that mkbcrypt makes, start-up included, fails in turn at
+each of its occurrences with each error it can return (strace --inject): every
+run keeps the promise, and every fault that reaches mkbcrypt's own code ends
+in the hash or in status 2 with its message, never in a signal.
+
+The calls are those of a traced run of the built program, so a C library that
+makes other calls is covered all the same. The C library's start-up, before
+main, has answers of its own: a call it cannot do without (its thread block
+from brk, the thread pointer, the read-only relocations) ends the process,
+some by a crash with no message, and standard output stays empty then too."""
+import collections
+import os
+import re
+import resource
+import shutil
+import subprocess
+
+import pytest
+
+import environment
+from conftest import PASSWORD, judge, run_limited
+
+# Each call's errors, from its manual page. EINTR is listed where the call
+# may be interrupted; mkbcrypt answers it by a retry, so the hash must follow.
+ERRORS = {
+    "arch_prctl": ["EFAULT", "EINVAL", "EPERM"],
+    "set_tid_address": [],
+    "set_robust_list": ["EINVAL"],
+    "rseq": ["EINVAL", "EBUSY", "EFAULT"],
+    "prlimit64": ["EFAULT", "EINVAL", "EPERM", "ESRCH"],
+    "readlink": ["EACCES", "EFAULT", "EINVAL", "EIO", "ELOOP", "ENAMETOOLONG", "ENOENT", "ENOMEM", "ENOTDIR"],
+    "getrandom": ["EAGAIN", "EFAULT", "EINTR", "EINVAL"],
+    "mprotect": ["EACCES", "EINVAL", "ENOMEM"],
+    "prctl": ["EINVAL"],
+    "fstat": ["EBADF", "EFAULT", "ENOMEM", "EOVERFLOW"],
+    "newfstatat": ["EBADF", "EFAULT", "ENOMEM", "EOVERFLOW"],
+    "statx": ["EBADF", "EFAULT", "ENOMEM"],
+    "fcntl": ["EBADF"],
+    "lseek": ["EBADF", "EINVAL", "EOVERFLOW", "ESPIPE"],
+    "write": ["EAGAIN", "EBADF", "EDQUOT", "EFAULT", "EFBIG", "EINTR", "EINVAL", "EIO", "ENOSPC", "EPERM", "EPIPE"],
+    "exit_group": [],
+}
+# What a seccomp filter can make of any call, whatever the kernel itself would answer.
+ANY_CALL = ["ENOSYS", "EPERM"]
+# The first call of mkbcrypt's own code; every later call is made by main or the hasher.
+MAINS_FIRST_CALL = "prctl"
+CALL = re.compile(r"^(\w+)\((.*)\)\s+= (\S+)")
+
+
+@pytest.fixture(scope="module")
+def strace() -> str:
+    path = shutil.which("strace")
+    assert path, "strace (Debian's strace package) injects the faults"
+    if subprocess.run([path, "-qq", "-o", "/dev/null", "true"], capture_output=True, check=False).returncode != 0:
+        environment.skip_for_environment("a tracer of its own child (strace), which this machine forbids")
+    return path
+
+
+def run_traced(strace: str, mkbcrypt: list, output, trace_to="/dev/null", inject=()):
+    """mkbcrypt under strace, its memory laid out alike in every run (so that the break it is refused is
+    the one it had), standard output to a regular file under a file-size limit, so that every check of the
+    write path runs."""
+    options = [option for spec in inject for option in ("-e", f"inject={spec}")]
+    return run_limited(mkbcrypt, {resource.RLIMIT_FSIZE: 1 << 20}, output=output, fixed=True,
+                       prefix=(strace, "-qq", "-o", trace_to, *options))
+
+
+def traced_calls(strace: str, mkbcrypt: list, tmp_path) -> list:
+    """(name, result) of each system call of one ordinary run, in order, without the execve that starts it."""
+    trace = tmp_path / "trace"
+    run = run_traced(strace, mkbcrypt, tmp_path / "out", trace_to=str(trace))
+    assert judge(run) == "hash"
+    calls = [(match.group(1), match.group(3)) for line in trace.read_text().splitlines()
+             if (match := CALL.match(line))]
+    assert calls[0][0] == "execve" and MAINS_FIRST_CALL in [name for name, _ in calls], calls
+    return calls[1:]
+
+
+def faults(calls: list):
+    """(name, occurrence, what is injected, whether main has started) for every fault to try."""
+    seen = collections.Counter()
+    in_main = False
+    previous_break = None
+    for name, result in calls:
+        seen[name] += 1
+        in_main = in_main or name == MAINS_FIRST_CALL
+        errors = ERRORS.get(name, []) + ANY_CALL
+        for error in dict.fromkeys(errors):
+            yield name, seen[name], f"error={error}", in_main
+        # The kernel refuses brk by returning the break unchanged, not an error.
+        if name == "brk" and previous_break is not None:
+            yield name, seen[name], f"retval={int(previous_break, 16)}", in_main
+        if name == "brk":
+            previous_break = result
+
+
+def test_every_fault_of_every_system_call_leaves_the_hash_whole_or_absent(strace, tmp_path):
+    program = [os.environ["MKBCRYPT"], PASSWORD]
+    calls = traced_calls(strace, program, tmp_path)
+    summary = collections.defaultdict(collections.Counter)
+    wrong = []
+    for name, occurrence, injected, in_main in faults(calls):
+        run = run_traced(strace, program, tmp_path / "out", inject=[f"{name}:{injected}:when={occurrence}"])
+        outcome = judge(run)
+        summary[name][outcome] += 1
+        if injected == "error=EINTR" and outcome != "hash":
+            wrong.append(f"{name} #{occurrence} {injected}: {outcome}, but an interrupted call is retried")
+        if in_main and outcome not in ("hash", "status 2"):
+            wrong.append(f"{name} #{occurrence} {injected}: {outcome} in mkbcrypt's own code")
+    print(f"{sum(sum(c.values()) for c in summary.values())} faults over {len(calls)} calls of {len(summary)} system calls:")
+    for name, outcomes in summary.items():
+        print(f"  {name}: " + ", ".join(f"{count} {outcome}" for outcome, count in sorted(outcomes.items())))
+    assert not wrong, "\n".join(wrong)
