@@ -38,27 +38,36 @@ constexpr bool forbid_dumps_and_tracing = false;
 constexpr bool forbid_dumps_and_tracing = true;
 #endif
 
-// A regular file under a file-size limit takes only the bytes that fit below
-// it (the kernel shortens the write; the next one would raise SIGXFSZ). So
-// the hash is refused before anything is written if it would cross that
-// limit: it goes out whole or not at all. Returns 0 or EFBIG. If the check
-// itself cannot be made, the write goes ahead and the kernel still enforces
-// the limit.
-int refuse_partial_write(int fd, std::size_t size) noexcept {
+// Makes sure that a regular file can take the whole hash before a byte of it
+// is written. The kernel would otherwise write the part that fits and fail the
+// rest: under a file-size limit (raising SIGXFSZ at the next write), or on a
+// disk that fills up within those bytes. So the hash is refused if it would
+// cross the file-size limit, and its room on the disk is reserved first,
+// without changing the file's size. Returns 0 or the errno to refuse with; a
+// check that the system cannot make (fallocate on a file system without it)
+// is left to the write.
+int make_room(int fd, std::size_t size) noexcept {
     struct stat status {};
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         return 0;
     }
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-        return 0;
-    }
     const int flags = ::fcntl(fd, F_GETFL);
-    const off_t offset = flags >= 0 && (flags & O_APPEND) != 0 ? status.st_size : ::lseek(fd, 0, SEEK_CUR);
-    if (flags < 0 || offset < 0) {
+    const off_t offset = flags < 0                  ? -1
+                         : (flags & O_APPEND) != 0 ? status.st_size
+                                                   : ::lseek(fd, 0, SEEK_CUR);
+    if (offset < 0) {
         return 0;
     }
-    return static_cast<rlim_t>(offset) + size > limit.rlim_cur ? EFBIG : 0;
+    const auto end = static_cast<std::uint64_t>(offset) + size;
+    if (rlimit limit{}; ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+                        end > limit.rlim_cur) {
+        return EFBIG;
+    }
+    if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, offset, static_cast<off_t>(size)) != 0 &&
+        (errno == ENOSPC || errno == EDQUOT)) {
+        return errno;
+    }
+    return 0;
 }
 
 // One write(2) in the normal case. It carries on after EINTR and a short
@@ -154,16 +163,19 @@ std::size_t usable_stack_below(const void* frame) noexcept {
     const std::uintptr_t path_end = reinterpret_cast<std::uintptr_t>(path) + std::strlen(path) + 1;
     const std::uintptr_t top = (path_end + sizeof(void*) + page - 1) / page * page;
     const std::uintptr_t here = reinterpret_cast<std::uintptr_t>(frame);
+    if (top <= here) {  // not the stack the kernel laid out (an emulator's, say)
+        return 0;
+    }
     // The kernel counts the limit in whole pages; one more page spares the
     // frames of this function's callees.
     const std::uintptr_t reserve = (top - here) + 2 * page;
     return limit.rlim_cur > reserve ? static_cast<std::size_t>(limit.rlim_cur - reserve) : 0;
 }
 
-// Zeroes the stack below the caller's frame, as far as the C library's
-// start-up (about 5 KiB) and the hasher (about 6 KiB) reach, but never past
-// what the stack limit allows: under a small limit, that is all the stack
-// that start-up and the hasher had. Bytes that no named buffer holds are left
+// Zeroes 16 KiB of stack below the caller's frame, further down than the C
+// library's start-up and the hasher reach, but never past what the stack
+// limit allows: under a small limit, that is all the stack that start-up and
+// the hasher had. Bytes that no named buffer holds are left
 // there: the padding of aligned frames, and in a dynamic build what the
 // dynamic linker's lazy resolver saves before main runs. Binding mkbcrypt at
 // start-up does not bind the C library's own calls, and the vector registers
@@ -199,7 +211,7 @@ int main(int argc, char** argv) {
         return status;
     }
     const std::string_view text(hash.data(), hash.size());
-    if (int error = refuse_partial_write(STDOUT_FILENO, text.size()); error != 0 ||
+    if (int error = make_room(STDOUT_FILENO, text.size()); error != 0 ||
         (error = write_all(STDOUT_FILENO, text)) != 0) {
         return fail("cannot write to standard output", error);
     }

@@ -38,6 +38,7 @@ ERRORS = {
     "statx": ["EBADF", "EFAULT", "ENOMEM"],
     "fcntl": ["EBADF"],
     "lseek": ["EBADF", "EINVAL", "EOVERFLOW", "ESPIPE"],
+    "fallocate": ["EBADF", "EDQUOT", "EFBIG", "EINTR", "EINVAL", "EIO", "ENODEV", "ENOSPC", "EOPNOTSUPP", "ESPIPE"],
     "write": ["EAGAIN", "EBADF", "EDQUOT", "EFAULT", "EFBIG", "EINTR", "EINVAL", "EIO", "ENOSPC", "EPERM", "EPIPE"],
     "exit_group": [],
 }

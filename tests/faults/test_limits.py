@@ -1,12 +1,15 @@
 # SPDX-License-Identifier: MIT
-"""Resource limits that a caller can set, side by side with mkpasswd: under
-each, mkbcrypt hashes or fails with nothing on standard output; and it hashes
-under every stack and address-space limit under which mkpasswd does."""
+"""Resource limits that a caller can set, and a disk that fills up, side by
+side with mkpasswd: under each, mkbcrypt hashes or fails with nothing on
+standard output; and it hashes under every stack and address-space limit
+under which mkpasswd does."""
 import os
 import resource
+import subprocess
 
 import pytest
 
+import environment
 from conftest import describe_peer, judge, run_limited
 
 KIB = 1024
@@ -104,3 +107,34 @@ def test_at_that_stack_limit_hashes_with_every_environment_that_mkpasswd_hashes_
     print(f"under a stack limit of {limit[resource.RLIMIT_STACK]} bytes, the largest environment: "
           f"mkbcrypt {ours} bytes, mkpasswd {theirs} bytes")
     assert ours >= theirs
+
+
+# Mounts a file system of one page in a mount namespace of its own, fills a
+# file to 30 bytes short of its end, appends the program's standard output to
+# it, and prints the program's status on one line and then what it appended.
+FULL_DISK = """
+disk=$1; shift
+mount -t tmpfs -o size=4k tmpfs "$disk" || exit 97
+head -c 4066 /dev/zero > "$disk/file"
+"$@" >> "$disk/file"
+echo $?
+tail -c +4067 "$disk/file"
+"""
+
+
+def test_a_disk_that_fills_up_within_the_hash_takes_none_of_it(programs, tmp_path):
+    (tmp_path / "disk").mkdir()
+    appended = {}
+    for program, argv in programs.items():
+        result = subprocess.run(["unshare", "--user", "--map-root-user", "--mount", "sh", "-c", FULL_DISK, "sh",
+                                 tmp_path / "disk", *argv], capture_output=True, timeout=60, check=False)
+        if result.returncode != 0:
+            environment.skip_for_environment("a mount namespace of its own (unshare --user --mount), "
+                                             "which this account or container may not make")
+        status, _, appended[program] = result.stdout.partition(b"\n")
+        print(f"a disk full 30 bytes into the hash: {program} status {int(status)}, "
+              f"{len(appended[program])} bytes appended")
+        if program == "mkbcrypt":
+            assert (int(status), result.stderr) == (2, b"mkbcrypt: cannot write to standard output: "
+                                                       b"No space left on device\n")
+    assert appended["mkbcrypt"] == b""
