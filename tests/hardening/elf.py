@@ -31,9 +31,10 @@ BRANCH_TARGET_MARKS = {
 X86 = ("elf64-x86-64", "elf32-i386")
 # The stack scrub moves the stack pointer by up to 16 KiB at once, so
 # stack-clash protection must touch each page before it goes further: on x86
-# a zero stored or or-ed at (or just above) the stack pointer right after it
-# moves, in any operand size (g++ 12 ors a quadword, g++ 16 a byte).
-PROBE = re.compile(r"(or|mov)[bwlq]?\s+\$0x0,(0x[0-9a-f]+)?\(%[re]sp\)")
+# a zero stored, or-ed or xor-ed at (or just above) the stack pointer right
+# after it moves a page (g++: `sub; orq`, `orb` from g++ 16) or right before
+# (clang: `xorq; sub`), in any operand size.
+PROBE = re.compile(r"(or|xor|mov)[bwlq]?\s+\$0x0,(0x[0-9a-f]+)?\(%[re]sp\)")
 STACK_MOVE = re.compile(r"sub\s+\$0x[0-9a-f]+,%[re]sp")
 STACK_CHECK_FAIL = re.compile(r"\b__stack_chk_fail(_local)?\b")
 # A global function in objdump -t: address, flags, section, size, on ppc64 the
@@ -108,7 +109,8 @@ def check(build: Build) -> Dict[str, List[str]]:
     if build.format in X86:
         scrub = next(name for name in functions if name.startswith("(anonymous namespace)::scrub_stack_below("))
         code = [line for line in functions[scrub] if not line.startswith("R_")]
-        probed = any(STACK_MOVE.fullmatch(a) and PROBE.fullmatch(b) for a, b in zip(code, code[1:]))
+        probed = any((STACK_MOVE.fullmatch(a) and PROBE.fullmatch(b)) or (PROBE.fullmatch(a) and STACK_MOVE.fullmatch(b))
+                     for a, b in zip(code, code[1:]))
         results["stack-clash probe where the stack grows by more than a page"] = [] if probed else [scrub]
     return results
 
