@@ -18,7 +18,7 @@ READELF = "readelf"  # the host's readelf reads the headers of every architectur
 
 # The functions of ours that hold an array on the stack, each of which
 # -fstack-protector-strong must guard; fail may be inlined.
-ARRAY_HOLDERS = ("(anonymous namespace)::hash_argument(", "(anonymous namespace)::scrub_stack_below(",
+ARRAY_HOLDERS = ("(anonymous namespace)::hash_taken_password(", "(anonymous namespace)::scrub_stack_below(",
                  "bcrypt::hash_password(", "bcrypt::detail::hash_password_with_salt(")
 MAY_BE_INLINED = ("(anonymous namespace)::fail(",)
 # Where the architecture marks the targets of indirect branches: objdump's

@@ -1,0 +1,66 @@
+# SPDX-License-Identifier: MIT
+"""The administrator's remedy for passwords on command lines: with /proc
+mounted with hidepid=2, another user's poller never sees mkbcrypt's command
+line, nor that of a control program that shows the password for 0.2 s. Each
+check runs in a mount and PID namespace of its own with its own /proc, so the
+machine's /proc is never touched; the control mounts it without hidepid and
+shows that the same poller reads the other user's command line, password
+included, so that the check can fail."""
+import os
+import pwd
+import re
+import subprocess
+
+import pytest
+
+import environment
+
+pytestmark = pytest.mark.skipif(bool(os.environ.get("MKBCRYPT_EMULATOR")),
+                                reason="runs natively only: /proc shows the emulator under qemu-user")
+
+RUNS = 10
+# Shows the password, as its $0, for 0.2 s: long enough for the poller to see it however busy the machine is.
+CONTROL = ["sh", "-c", "sleep 0.2", "{}"]
+PASSWORD = "hidden-from-others-Tr0ub4dor"
+PROGRAM_USER = pwd.getpwnam("nobody").pw_uid
+POLLER_USER = 65533  # any other user; it needs no account
+LINE = re.compile(r"^(\S+): seen in (\d+) of \d+ runs.*readable in (\d+) runs$", re.MULTILINE)
+
+
+@pytest.fixture(scope="module")
+def poll(mkbcrypt):
+    """Runs the poller against mkbcrypt and the control in a new mount and PID namespace whose /proc is
+    mounted with `options`; returns {program: (runs seen, runs readable)}."""
+    missing = environment.missing_capabilities(environment.CAP_SYS_ADMIN, environment.CAP_SETUID,
+                                               environment.CAP_SETGID)
+    if not environment.is_root() or missing:
+        environment.skip_for_environment("root with " + ", ".join(missing or ["CAP_SYS_ADMIN"]) +
+                                         " to mount a /proc of its own and run two users")
+    poller = os.environ.get("CMDLINE_POLLER")
+    assert poller and os.access(poller, os.X_OK), "set CMDLINE_POLLER to the built helper"
+
+    def run(options: str) -> dict:
+        script = f'mount -t proc -o "{options}" proc /proc || exit 97; exec "$@"'
+        result = subprocess.run(
+            ["unshare", "--pid", "--fork", "--mount", "sh", "-c", script, "sh",
+             poller, "--users", f"{PROGRAM_USER}:{POLLER_USER}", str(RUNS),
+             "--", "mkbcrypt", str(mkbcrypt), "{}", "--", "control", *CONTROL],
+            input=PASSWORD + "\n", capture_output=True, text=True, timeout=300, check=False)
+        if result.returncode != 0 and "unshare" in result.stderr:
+            # In a chroot, whose root is no mount point, unshare cannot make the new namespace's mounts private.
+            environment.skip_for_environment(f"a private mount namespace ({result.stderr.strip()})")
+        assert result.returncode == 0, result.stderr
+        print(result.stdout, end="")
+        return {name: (int(seen), int(readable)) for name, seen, readable in LINE.findall(result.stdout)}
+
+    return run
+
+
+def test_with_hidepid_another_user_never_sees_the_password(poll):
+    assert poll("hidepid=2") == {"mkbcrypt": (0, 0), "control": (0, 0)}
+
+
+def test_control_on_an_ordinary_proc_another_user_reads_it(poll):
+    found = poll("rw")
+    assert found["control"] == (RUNS, RUNS)
+    assert found["mkbcrypt"][1] == RUNS
