@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
 """The administrator's remedy for passwords on command lines: with /proc
-mounted with hidepid=2, another user's poller never sees mkbcrypt's command
+mounted with hidepid=invisible (or its number, 2), another user's poller never sees mkbcrypt's command
 line, nor that of a control program that shows the password for 0.2 s. Each
 check runs in a mount and PID namespace of its own with its own /proc, so the
 machine's /proc is never touched; the control mounts it without hidepid and
@@ -56,8 +56,9 @@ def poll(mkbcrypt):
     return run
 
 
-def test_with_hidepid_another_user_never_sees_the_password(poll):
-    assert poll("hidepid=2") == {"mkbcrypt": (0, 0), "control": (0, 0)}
+@pytest.mark.parametrize("option", ["hidepid=invisible", "hidepid=2"])
+def test_with_hidepid_another_user_never_sees_the_password(poll, option):
+    assert poll(option) == {"mkbcrypt": (0, 0), "control": (0, 0)}
 
 
 def test_control_on_an_ordinary_proc_another_user_reads_it(poll):
