@@ -116,11 +116,15 @@ build_line=$(readme_command "Build and try")
 test_command=$(readme_command "How it is checked")
 [[ -n $build_line && -n $test_command ]] || { echo "test_on_debian: README's commands not found" >&2; exit 1; }
 
-# Inside: its own mount namespace, /proc, /sys and /dev for the root, a fresh
-# environment but for the host's certificate settings.
+# Inside: its own mount namespace; the root bound onto itself, as schroot and
+# sbuild do, so that its / is a mount point whose mounts a test can keep
+# private to a namespace of its own (the system login's copy of /etc, a /proc
+# of its own); /proc, /sys and /dev for the root; a fresh environment but for
+# the host's certificate settings.
 log=$work/test.log
 inside=$(cat <<EOF
 set -eu
+mount --bind "$root" "$root"
 mount -t proc proc "$root/proc"
 mount --rbind /sys "$root/sys"
 mount --rbind /dev "$root/dev"

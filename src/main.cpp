@@ -126,12 +126,20 @@ struct TakenPassword {
 };
 TakenPassword taken_password;
 
-// Copies the password out of the argument vector and blanks it there, so that
-// the process list shows it for as short a time as the program can make it.
-// The C library calls the functions of .preinit_array with main's arguments
-// before any constructor and before main: measured, that shows the password
-// for about 5% less time than doing this first thing in main.
+// mkbcrypt's first act: it makes itself non-dumpable, then copies the
+// password out of the argument vector and blanks it there, so that the
+// process list shows it for as short a time as the program can make it. The C
+// library calls the functions of .preinit_array with main's arguments before
+// any constructor and before main: measured, that shows the password for
+// about 5% less time than doing this first thing in main.
 void take_password(int argc, char** argv, char** /*environment*/) noexcept {
+    // Before the password is touched: no core dump of it, and no reading of
+    // this process's memory by other processes of the same user (ptrace,
+    // /proc/PID/mem). A second line of defence, so if the kernel refuses,
+    // the hash is made all the same.
+    if constexpr (forbid_dumps_and_tracing) {
+        static_cast<void>(::prctl(PR_SET_DUMPABLE, 0UL));
+    }
     if (argc < 2) {
         return;
     }
@@ -191,12 +199,12 @@ std::size_t usable_stack_below(const void* frame) noexcept {
 // Zeroes 16 KiB of stack below the caller's frame, further down than the C
 // library's start-up and the hasher reach, but never past what the stack
 // limit allows: under a small limit, that is all the stack that start-up and
-// the hasher had. Bytes that no named buffer holds are left
-// there: the padding of aligned frames, and in a dynamic build what the
-// dynamic linker's lazy resolver saves before main runs. Binding mkbcrypt at
-// start-up does not bind the C library's own calls, and the vector registers
-// that the resolver saves may hold bytes that the C library read past the end
-// of argv[0]: the start of the password.
+// the hasher had. Bytes that no named buffer holds are left there: the
+// padding of aligned frames, and in a dynamic build what the dynamic linker's
+// lazy resolver saves before main runs. Binding mkbcrypt at start-up does not
+// bind the C library's own calls, and the vector registers that the resolver
+// saves may hold bytes that the C library read past the end of argv[0]: the
+// start of the password.
 [[gnu::noinline]] void scrub_stack_below(const void* frame) noexcept {
     constexpr std::size_t deep_enough = 16 * 1024;
     const std::size_t depth = std::min(deep_enough, usable_stack_below(frame));
@@ -208,13 +216,6 @@ std::size_t usable_stack_below(const void* frame) noexcept {
 }  // namespace
 
 int main(int argc, char** /*argv: take_password has the password*/) {
-    // Before the password is touched: no core dump of it, and no reading of
-    // this process's memory by other processes of the same user (ptrace,
-    // /proc/PID/mem). A second line of defence, so if the kernel refuses,
-    // the hash is made all the same.
-    if constexpr (forbid_dumps_and_tracing) {
-        static_cast<void>(::prctl(PR_SET_DUMPABLE, 0UL));
-    }
     if (argc < 2) {
         return status_no_password;
     }

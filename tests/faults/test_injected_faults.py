@@ -1,12 +1,12 @@
 # SPDX-License-Identifier: MIT
 """Every system call that mkbcrypt makes, start-up included, fails in turn at
 each of its occurrences with each error it can return (strace --inject): every
-run keeps the promise, and every fault that reaches mkbcrypt's own code ends
+run keeps the promise, and every fault in a call of mkbcrypt's own code ends
 in the hash or in status 2 with its message, never in a signal.
 
 The calls are those of a traced run of the built program, so a C library that
 makes other calls is covered all the same. The C library's start-up, before
-main, has answers of its own: a call it cannot do without (its thread block
+mkbcrypt's code runs, has answers of its own: a call it cannot do without (its thread block
 from brk, the thread pointer, the read-only relocations) ends the process,
 some by a crash with no message, and standard output stays empty then too."""
 import collections
@@ -44,8 +44,9 @@ ERRORS = {
 }
 # What a seccomp filter can make of any call, whatever the kernel itself would answer.
 ANY_CALL = ["ENOSYS", "EPERM"]
-# The first call of mkbcrypt's own code; every later call is made by main or the hasher.
-MAINS_FIRST_CALL = "prctl"
+# The first call of mkbcrypt's own code (before main, where it takes the password); every later call is
+# made by mkbcrypt or the hasher.
+OWN_FIRST_CALL = "prctl"
 CALL = re.compile(r"^(\w+)\((.*)\)\s+= (\S+)")
 
 
@@ -74,24 +75,24 @@ def traced_calls(strace: str, mkbcrypt: list, tmp_path) -> list:
     assert judge(run) == "hash"
     calls = [(match.group(1), match.group(3)) for line in trace.read_text().splitlines()
              if (match := CALL.match(line))]
-    assert calls[0][0] == "execve" and MAINS_FIRST_CALL in [name for name, _ in calls], calls
+    assert calls[0][0] == "execve" and OWN_FIRST_CALL in [name for name, _ in calls], calls
     return calls[1:]
 
 
 def faults(calls: list):
-    """(name, occurrence, what is injected, whether main has started) for every fault to try."""
+    """(name, occurrence, what is injected, whether mkbcrypt's own code has started) for every fault to try."""
     seen = collections.Counter()
-    in_main = False
+    in_own_code = False
     previous_break = None
     for name, result in calls:
         seen[name] += 1
-        in_main = in_main or name == MAINS_FIRST_CALL
+        in_own_code = in_own_code or name == OWN_FIRST_CALL
         errors = ERRORS.get(name, []) + ANY_CALL
         for error in dict.fromkeys(errors):
-            yield name, seen[name], f"error={error}", in_main
+            yield name, seen[name], f"error={error}", in_own_code
         # The kernel refuses brk by returning the break unchanged, not an error.
         if name == "brk" and previous_break is not None:
-            yield name, seen[name], f"retval={int(previous_break, 16)}", in_main
+            yield name, seen[name], f"retval={int(previous_break, 16)}", in_own_code
         if name == "brk":
             previous_break = result
 
@@ -101,13 +102,13 @@ def test_every_fault_of_every_system_call_leaves_the_hash_whole_or_absent(strace
     calls = traced_calls(strace, program, tmp_path)
     summary = collections.defaultdict(collections.Counter)
     wrong = []
-    for name, occurrence, injected, in_main in faults(calls):
+    for name, occurrence, injected, in_own_code in faults(calls):
         run = run_traced(strace, program, tmp_path / "out", inject=[f"{name}:{injected}:when={occurrence}"])
         outcome = judge(run)
         summary[name][outcome] += 1
         if injected == "error=EINTR" and outcome != "hash":
             wrong.append(f"{name} #{occurrence} {injected}: {outcome}, but an interrupted call is retried")
-        if in_main and outcome not in ("hash", "status 2"):
+        if in_own_code and outcome not in ("hash", "status 2"):
             wrong.append(f"{name} #{occurrence} {injected}: {outcome} in mkbcrypt's own code")
     print(f"{sum(sum(c.values()) for c in summary.values())} faults over {len(calls)} calls of {len(summary)} system calls:")
     for name, outcomes in summary.items():
