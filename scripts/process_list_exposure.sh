@@ -24,7 +24,9 @@ else
   echo "the programs and the poller run as $(id -un) (run as root for two users)"
 fi
 password="exposure-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
+bcrypt_a=bcrypt-a  # whois 5.6.6 and later name it bcrypt_a
+[[ $(mkpasswd -m help) != *bcrypt_a* ]] || bcrypt_a=bcrypt_a
 build/ci/tests/cmdline_poller "${users[@]}" "$runs" \
   -- mkbcrypt "$PWD/build/ci/mkbcrypt" {} \
-  -- "mkpasswd -m bcrypt-a -R 10" mkpasswd -m bcrypt-a -R 10 {} \
+  -- "mkpasswd -m $bcrypt_a -R 10" mkpasswd -m "$bcrypt_a" -R 10 {} \
   -- "htpasswd -nbB -C 10" htpasswd -nbB -C 10 alice {} <<<"$password"

@@ -11,6 +11,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -213,9 +214,20 @@ std::size_t usable_stack_below(const void* frame) noexcept {
     }
 }
 
-}  // namespace
+// Ends the process with `status`. The C library's _exit crashes if the
+// kernel refuses exit_group, which a seccomp filter can make it do: a
+// written hash would then end in a crash. Ending the only thread instead ends
+// the process with the same status. (main ends through here, not exit(3):
+// mkbcrypt registers no handler and uses no stdio buffer that exit would run
+// or flush.)
+[[noreturn]] void end_process(int status) noexcept {
+    ::syscall(SYS_exit_group, status);
+    ::syscall(SYS_exit, status);
+    __builtin_trap();
+}
 
-int main(int argc, char** /*argv: take_password has the password*/) {
+// Everything after the password is taken; returns the exit status.
+int run(int argc) {
     if (argc < 2) {
         return status_no_password;
     }
@@ -235,3 +247,7 @@ int main(int argc, char** /*argv: take_password has the password*/) {
     }
     return 0;
 }
+
+}  // namespace
+
+int main(int argc, char** /*argv: take_password has the password*/) { end_process(run(argc)); }

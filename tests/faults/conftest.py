@@ -44,7 +44,13 @@ def programs(tmp_path_factory) -> dict:
         copies[name] = str(folder / name)
         shutil.copy(path, copies[name])
     return {"mkbcrypt": [copies["mkbcrypt"], PASSWORD],
-            "mkpasswd": [copies["mkpasswd"], "-m", "bcrypt-a", "-R", "10", PASSWORD]}
+            "mkpasswd": [copies["mkpasswd"], "-m", mkpasswd_bcrypt_a(), "-R", "10", PASSWORD]}
+
+
+def mkpasswd_bcrypt_a() -> str:
+    """mkpasswd's name for bcrypt with the $2a$ prefix: bcrypt-a, bcrypt_a from whois 5.6.6 on."""
+    listed = subprocess.run(["mkpasswd", "-m", "help"], capture_output=True, text=True, check=False).stdout.split()
+    return next(name for name in ("bcrypt-a", "bcrypt_a") if name in listed)
 
 
 @pytest.fixture(scope="session")

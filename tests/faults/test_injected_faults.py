@@ -30,6 +30,7 @@ ERRORS = {
     "rseq": ["EINVAL", "EBUSY", "EFAULT"],
     "prlimit64": ["EFAULT", "EINVAL", "EPERM", "ESRCH"],
     "readlink": ["EACCES", "EFAULT", "EINVAL", "EIO", "ELOOP", "ENAMETOOLONG", "ENOENT", "ENOMEM", "ENOTDIR"],
+    "readlinkat": ["EACCES", "EFAULT", "EINVAL", "EIO", "ELOOP", "ENAMETOOLONG", "ENOENT", "ENOMEM", "ENOTDIR"],
     "getrandom": ["EAGAIN", "EFAULT", "EINTR", "EINVAL"],
     "mprotect": ["EACCES", "EINVAL", "ENOMEM"],
     "prctl": ["EINVAL"],
@@ -104,7 +105,11 @@ def test_every_fault_of_every_system_call_leaves_the_hash_whole_or_absent(strace
     wrong = []
     for name, occurrence, injected, in_own_code in faults(calls):
         run = run_traced(strace, program, tmp_path / "out", inject=[f"{name}:{injected}:when={occurrence}"])
-        outcome = judge(run)
+        try:
+            outcome = judge(run)
+        except AssertionError as broken:
+            wrong.append(f"{name} #{occurrence} {injected}: {str(broken).splitlines()[0]}")
+            continue
         summary[name][outcome] += 1
         if injected == "error=EINTR" and outcome != "hash":
             wrong.append(f"{name} #{occurrence} {injected}: {outcome}, but an interrupted call is retried")

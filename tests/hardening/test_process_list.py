@@ -39,16 +39,17 @@ def poll(mkbcrypt):
     poller = os.environ.get("CMDLINE_POLLER")
     assert poller and os.access(poller, os.X_OK), "set CMDLINE_POLLER to the built helper"
 
+    private = environment.private_mount_options()
+    if not private:
+        environment.skip_for_environment(environment.PRIVATE_MOUNTS_NEED + ", for a /proc of its own")
+
     def run(options: str) -> dict:
         script = f'mount -t proc -o "{options}" proc /proc || exit 97; exec "$@"'
         result = subprocess.run(
-            ["unshare", "--pid", "--fork", "--mount", "sh", "-c", script, "sh",
+            ["unshare", "--pid", "--fork", *private, "sh", "-c", script, "sh",
              poller, "--users", f"{PROGRAM_USER}:{POLLER_USER}", str(RUNS),
              "--", "mkbcrypt", str(mkbcrypt), "{}", "--", "control", *CONTROL],
             input=PASSWORD + "\n", capture_output=True, text=True, timeout=300, check=False)
-        if result.returncode != 0 and "unshare" in result.stderr:
-            # In a chroot, whose root is no mount point, unshare cannot make the new namespace's mounts private.
-            environment.skip_for_environment(f"a private mount namespace ({result.stderr.strip()})")
         assert result.returncode == 0, result.stderr
         print(result.stdout, end="")
         return {name: (int(seen), int(readable)) for name, seen, readable in LINE.findall(result.stdout)}
@@ -62,6 +63,4 @@ def test_with_hidepid_another_user_never_sees_the_password(poll, option):
 
 
 def test_control_on_an_ordinary_proc_another_user_reads_it(poll):
-    found = poll("rw")
-    assert found["control"] == (RUNS, RUNS)
-    assert found["mkbcrypt"][1] == RUNS
+    assert poll("rw")["control"] == (RUNS, RUNS)

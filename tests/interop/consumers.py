@@ -57,6 +57,8 @@ class Consumer:
     cannot_take: Callable[[bytes], str] = lambda password: ""
     # What the consumer needs of the account or the machine that this one lacks, or "".
     lacking: Callable[[], str] = lambda: ""
+    # Why the consumer, by its own design, lets in any password for an account with this one, or "".
+    accepts_any: Callable[[bytes], str] = lambda password: ""
 
     def __str__(self) -> str:
         return self.name
@@ -151,31 +153,34 @@ def http_server(name: str) -> Callable[[Pairs], List[bool]]:
     some servers hold back the answer to a wrong password for a second."""
     def verify(pairs: Pairs) -> List[bool]:
         users = users_of(pairs)
+        path = servers.HTTP_SERVERS[name].path
         with servers.http_server(name, accounts(users)) as port, \
                 concurrent.futures.ThreadPoolExecutor(max_workers=len(pairs)) as pool:
-            statuses = list(pool.map(lambda pair: servers.basic_auth_status(port, users[pair[0]].encode(), pair[1]),
-                                     pairs))
+            statuses = list(pool.map(lambda pair: servers.basic_auth_status(port, users[pair[0]].encode(), pair[1],
+                                                                            path), pairs))
         assert set(statuses) <= {200, 401}, statuses
         return [status == 200 for status in statuses]
     return verify
 
 
-def ldap_simple_bind(pairs: Pairs) -> List[bool]:
-    """OpenLDAP's slapd, the hash in userPassword as {CRYPT}; each user binds with ldapwhoami -x, which reads
-    the password, byte for byte, from a file."""
-    users = users_of(pairs)
-    verdicts = []
-    with servers.slapd(accounts(users)) as address, \
-            tempfile.TemporaryDirectory() as folder:
+def ldap_binds(address: str, dn: str, password: bytes) -> bool:
+    """Whether a simple bind as `dn` succeeds: ldapwhoami -x, which reads the password, byte for byte, from
+    a file."""
+    with tempfile.TemporaryDirectory() as folder:
         password_file = pathlib.Path(folder) / "password"
-        for hashed, password in pairs:
-            password_file.write_bytes(password)
-            result = subprocess.run(["ldapwhoami", "-x", "-H", address, "-D", f"uid={users[hashed]},"
-                                     f"{servers.LDAP_SUFFIX}", "-y", password_file], capture_output=True,
-                                    timeout=60, check=False)
-            assert result.returncode == 0 or b"Invalid credentials (49)" in result.stderr, result.stderr
-            verdicts.append(result.returncode == 0)
-    return verdicts
+        password_file.write_bytes(password)
+        result = subprocess.run(["ldapwhoami", "-x", "-H", address, "-D", dn, "-y", password_file],
+                                capture_output=True, timeout=60, check=False)
+    assert result.returncode == 0 or b"Invalid credentials (49)" in result.stderr, result.stderr
+    return result.returncode == 0
+
+
+def ldap_simple_bind(pairs: Pairs) -> List[bool]:
+    """OpenLDAP's slapd, the hash in userPassword as {CRYPT}; each user binds with a password."""
+    users = users_of(pairs)
+    with servers.slapd(accounts(users)) as address:
+        return [ldap_binds(address, f"uid={users[hashed]},{servers.LDAP_SUFFIX}", password)
+                for hashed, password in pairs]
 
 
 def pgcrypto(pairs: Pairs) -> List[bool]:
@@ -212,18 +217,33 @@ def squid_ncsa(pairs: Pairs) -> List[bool]:
 def pam_login(pairs: Pairs) -> List[bool]:
     """The system login: chpasswd -e writes the hash to /etc/shadow and pamtester authenticates through the
     login service's PAM stack (pam_unix), on a copy of /etc in a mount namespace of its own."""
-    return line_protocol(["unshare", "--mount", "--propagation", "private", sys.executable,
+    return line_protocol(["unshare", *environment.private_mount_options(), sys.executable,
                           VERIFIERS / "verify_pam.py"])(pairs)
+
+
+def debian_version_at_least(package: str, version: str) -> bool:
+    installed = subprocess.run(["dpkg-query", "-W", "-f=${Version}", package], capture_output=True, text=True,
+                               check=False).stdout
+    return bool(installed) and subprocess.run(["dpkg", "--compare-versions", installed, "ge", version],
+                                              check=False).returncode == 0
+
+
+def pam_takes_empty_for_none(password: bytes) -> str:
+    """Linux-PAM 1.6.1 made pam_unix take an account whose password is empty, stored as a real hash of the
+    empty string, for one without a password ("allow empty passwords with non-empty hashes"); Debian's
+    login stack has nullok, which lets such an account in with any password at all."""
+    if password == b"" and debian_version_at_least("libpam-modules", "1.6.1"):
+        return "pam_unix 1.6.1 and later with nullok take an empty password for none"
+    return ""
 
 
 def what_pam_login_lacks() -> str:
     """The PAM login consumer writes user accounts, and so needs root, and CAP_SYS_ADMIN for its own mount
-    namespace, in which a copy of /etc is mounted over /etc. A chroot's root is no mount point, so there
-    the namespace's mounts cannot be made private, and a mount could reach other namespaces."""
+    namespace, in which a copy of /etc is mounted over /etc; and that namespace's mounts must stay private."""
     if missing := environment.missing_capabilities(environment.CAP_SYS_ADMIN) if environment.is_root() else ["root"]:
         return f"{' with '.join(missing)}, to mount a private copy of /etc and add users to it"
-    if not environment.root_is_a_mount_point():
-        return "/ to be a mount point, to keep a copy of /etc private to one mount namespace (not so in a chroot)"
+    if not environment.private_mount_options():
+        return environment.PRIVATE_MOUNTS_NEED + ", to keep a copy of /etc to itself"
     return ""
 
 
@@ -250,6 +270,9 @@ CONSUMERS = [
     Consumer("nginx", CRYPT_BLOWFISH, http_server("nginx"), needs={"/usr/sbin/nginx": "nginx"}),
     Consumer("lighttpd", CRYPT_BLOWFISH, http_server("lighttpd"), needs={"/usr/sbin/lighttpd": "lighttpd"}),
     Consumer("HAProxy", CRYPT_BLOWFISH, http_server("HAProxy"), needs={"/usr/sbin/haproxy": "haproxy"}),
+    Consumer("Caddy", STANDARD, http_server("Caddy"), needs={"/usr/bin/caddy": "caddy"}),
+    Consumer("Docker registry", STANDARD, http_server("Docker registry"),
+             needs={"/usr/bin/docker-registry": "docker-registry"}),
     Consumer("Squid basic_ncsa_auth", CRYPT_BLOWFISH, squid_ncsa,
              needs={"/usr/lib/squid/basic_ncsa_auth": "squid"},
              cannot_take=not_empty("basic_ncsa_auth reads no password from a line whose password is empty, "
@@ -259,5 +282,5 @@ CONSUMERS = [
              cannot_take=not_empty("LDAP takes a simple bind with an empty password for an anonymous bind")),
     Consumer("PAM login", CRYPT_BLOWFISH, pam_login,
              needs={"pamtester": "pamtester", "chpasswd": "passwd", "unshare": "util-linux"},
-             lacking=what_pam_login_lacks),
+             lacking=what_pam_login_lacks, accepts_any=pam_takes_empty_for_none),
 ]

@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: MIT
 """The servers that check passwords against stored hashes, each started for one
 batch of checks on a free loopback port in a folder of its own, and stopped
-afterwards, whatever happens in between: web servers and a proxy doing HTTP
-basic authentication, an LDAP directory and a PostgreSQL database."""
+afterwards, whatever happens in between: web servers, a proxy and a container
+registry doing HTTP basic authentication, an LDAP directory and a PostgreSQL
+database."""
 import base64
 import contextlib
 import dataclasses
@@ -192,11 +193,47 @@ frontend web
 """
 
 
+def caddy_config(folder: pathlib.Path, port: int, users: Users) -> str:
+    # The hash as mkbcrypt writes it: Caddy 2.6 takes it so, as well as base64-encoded.
+    user_lines = "\n".join(f"\t\t{user} {hashed.decode('ascii')}" for user, hashed in users)
+    return f"""{{
+\tadmin off
+\tauto_https off
+\tstorage file_system {folder}/storage
+}}
+http://{LOOPBACK}:{port} {{
+\tbasicauth {{
+{user_lines}
+\t}}
+\trespond "authenticated" 200
+}}
+"""
+
+
+def registry_config(folder: pathlib.Path, port: int, users: Users) -> str:
+    return f"""version: 0.1
+log:
+  level: error
+storage:
+  filesystem:
+    rootdirectory: {folder}/data
+http:
+  addr: {LOOPBACK}:{port}
+auth:
+  htpasswd:
+    realm: mkbcrypt
+    path: {folder}/htpasswd
+"""
+
+
 @dataclasses.dataclass(frozen=True)
 class HttpServer:
     config_name: str
     make_config: Callable[[pathlib.Path, int, Users], str]  # (folder, port, users) -> configuration text
     command: Callable[[pathlib.Path], list]  # configuration file -> command line that serves in the foreground
+    path: str = "/index.html"  # what the client asks for
+    # The account it runs as when root, for a server that does not drop privileges itself.
+    run_as: Optional[str] = None
 
 
 HTTP_SERVERS = {
@@ -207,6 +244,14 @@ HTTP_SERVERS = {
                                         "-c", config]),
     "lighttpd": HttpServer("lighttpd.conf", lighttpd_config, lambda config: ["/usr/sbin/lighttpd", "-D", "-f", config]),
     "HAProxy": HttpServer("haproxy.cfg", haproxy_config, lambda config: ["/usr/sbin/haproxy", "-db", "-f", config]),
+    # HOME and the XDG folders point into its own folder, where it keeps what it would keep in a user's.
+    "Caddy": HttpServer("Caddyfile", caddy_config,
+                        lambda config: ["env", f"HOME={config.parent}", f"XDG_DATA_HOME={config.parent}",
+                                        f"XDG_CONFIG_HOME={config.parent}", "/usr/bin/caddy", "run",
+                                        "--config", config, "--adapter", "caddyfile"], run_as="www-data"),
+    "Docker registry": HttpServer("config.yml", registry_config,
+                                  lambda config: ["/usr/bin/docker-registry", "serve", config],
+                                  path="/v2/", run_as="www-data"),
 }
 
 
@@ -224,16 +269,16 @@ def http_server(name: str, users: Users):
         config = folder / server.config_name
         config.write_text(server.make_config(folder, port, users))
         give_to(folder, "www-data")
-        with serving(name, server.command(config), port, folder, log=folder / "error.log"):
+        with serving(name, server.command(config), port, folder, log=folder / "error.log", user=server.run_as):
             yield port
 
 
-def basic_auth_status(port: int, user: bytes, password: bytes) -> int:
-    """The HTTP status of a GET /index.html with basic authentication as `user` and `password` (raw bytes)."""
+def basic_auth_status(port: int, user: bytes, password: bytes, path: str = "/index.html") -> int:
+    """The HTTP status of a GET of `path` with basic authentication as `user` and `password` (raw bytes)."""
     credentials = base64.b64encode(user + b":" + password).decode("ascii")
     connection = http.client.HTTPConnection(LOOPBACK, port, timeout=30)
     try:
-        connection.request("GET", "/index.html", headers={"Authorization": f"Basic {credentials}"})
+        connection.request("GET", path, headers={"Authorization": f"Basic {credentials}"})
         response = connection.getresponse()
         response.read()
         return response.status
@@ -245,9 +290,11 @@ LDAP_SUFFIX = "dc=mkbcrypt,dc=test"
 
 
 @contextlib.contextmanager
-def slapd(users: Users):
-    """An OpenLDAP directory whose entries uid=USER carry userPassword: {CRYPT}HASH, loaded with slapadd
-    before it starts (so it needs no administrator password); yields its ldap:// address."""
+def slapd(users: Users, suffix: str = LDAP_SUFFIX, people: str = "", admin_password: str = ""):
+    """An OpenLDAP directory under `suffix` whose entries uid=USER (in the organisational unit `people`, if
+    given) carry userPassword: {CRYPT}HASH, loaded with slapadd before it starts; with an `admin_password`,
+    cn=admin under the suffix may change them. Yields its ldap:// address."""
+    container = f"ou={people},{suffix}" if people else suffix
     with own_folder("slapd") as folder:
         (folder / "db").mkdir()
         config = folder / "slapd.conf"
@@ -258,12 +305,15 @@ modulepath /usr/lib/ldap
 moduleload back_mdb
 pidfile {folder}/slapd.pid
 database mdb
-suffix "{LDAP_SUFFIX}"
+suffix "{suffix}"
 directory {folder}/db
 maxsize 16777216
-""")
-        entries = [f"dn: {LDAP_SUFFIX}\nobjectClass: dcObject\nobjectClass: organization\no: mkbcrypt\ndc: mkbcrypt\n"]
-        entries += [f"dn: uid={user},{LDAP_SUFFIX}\nobjectClass: inetOrgPerson\nuid: {user}\ncn: {user}\nsn: {user}\n"
+""" + (f'rootdn "cn=admin,{suffix}"\nrootpw "{admin_password}"\n' if admin_password else ""))
+        top = suffix.split(",")[0].split("=")[1]
+        entries = [f"dn: {suffix}\nobjectClass: dcObject\nobjectClass: organization\no: {top}\ndc: {top}\n"]
+        if people:
+            entries += [f"dn: {container}\nobjectClass: organizationalUnit\nou: {people}\n"]
+        entries += [f"dn: uid={user},{container}\nobjectClass: inetOrgPerson\nuid: {user}\ncn: {user}\nsn: {user}\n"
                     f"userPassword: {{CRYPT}}{hashed.decode('ascii')}\n" for user, hashed in users]
         (folder / "entries.ldif").write_text("\n".join(entries))
         loaded = subprocess.run(["/usr/sbin/slapadd", "-f", config, "-l", folder / "entries.ldif"],

@@ -43,6 +43,10 @@ def test_consumer_verifies_the_hash(consumer, password, verdicts):
         pytest.skip(f"{consumer.name} is unavailable (see its set-up test)")
     accepts, accepts_wrong = result[password.name]
     expected = not (password.crypt_blowfish_rejects and consumer.family == CRYPT_BLOWFISH)
-    OUTCOMES[consumer.name, password.name] = "accepts" if accepts else "rejects"
+    any_password = consumer.accepts_any(password.value)
+    OUTCOMES[consumer.name, password.name] = ("accepts" if accepts else "rejects") + (", and any" if any_password else "")
     assert accepts == expected, f"{consumer.name} ({consumer.family}) {'accepted' if accepts else 'rejected'}"
-    assert not accepts_wrong, f"{consumer.name} accepted a wrong password"
+    if any_password:
+        assert accepts_wrong, f"{consumer.name} refused a wrong password, where {any_password}"
+    else:
+        assert not accepts_wrong, f"{consumer.name} accepted a wrong password"

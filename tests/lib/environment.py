@@ -41,6 +41,22 @@ def root_is_a_mount_point() -> bool:
     return any(line.split()[4] == "/" for line in pathlib.Path("/proc/self/mountinfo").read_text().splitlines())
 
 
+def private_mount_options() -> list:
+    """The unshare options for a mount namespace whose new mounts reach no other namespace, or [] where there
+    is none to be had. Where / is a mount point, unshare makes every mount of the new namespace private. In
+    a chroot it cannot (its root is a folder, not a mount), but a namespace of its own is private already
+    when no mount in sight propagates: no shared: tag in mountinfo, as under a root mount that is private.
+    A mount made where one does could reach the machine's own namespace and outlive the test."""
+    if root_is_a_mount_point():
+        return ["--mount", "--propagation", "private"]
+    if not any("shared:" in line for line in pathlib.Path("/proc/self/mountinfo").read_text().splitlines()):
+        return ["--mount", "--propagation", "unchanged"]
+    return []
+
+
+PRIVATE_MOUNTS_NEED = "a mount namespace whose mounts stay private: / a mount point, or no mount that propagates"
+
+
 def ptrace_scope() -> int:
     """Yama's ptrace_scope, 0 where Yama is not built in."""
     yama = pathlib.Path("/proc/sys/kernel/yama/ptrace_scope")

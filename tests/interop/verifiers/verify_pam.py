@@ -4,9 +4,9 @@ the system login: the hash is written to /etc/shadow with the shadow suite's
 own tools (useradd, then chpasswd -e), and PAM checks the password through the
 login service's stack with pamtester.
 
-Run as root in a mount namespace of its own (unshare --mount --propagation
-private): it mounts a copy of /etc over /etc, so the machine's own password
-files are never touched."""
+Run as root in a mount namespace of its own whose mounts stay private
+(environment.private_mount_options): it mounts a copy of /etc over /etc, so
+the machine's own password files are never touched."""
 import concurrent.futures
 import pathlib
 import shutil
