@@ -193,8 +193,16 @@ frontend web
 """
 
 
+def caddy_basic_auth() -> str:
+    """Caddy's name for its basic authentication: basicauth in Caddy 2.6; basic_auth from 2.8 on, where the
+    old name still works but is deprecated."""
+    version = subprocess.run(["/usr/bin/caddy", "version"], capture_output=True, text=True, check=False).stdout
+    major, minor = (int(part) for part in version.lstrip("v").split(".")[:2])
+    return "basic_auth" if (major, minor) >= (2, 8) else "basicauth"
+
+
 def caddy_config(folder: pathlib.Path, port: int, users: Users) -> str:
-    # The hash as mkbcrypt writes it: Caddy 2.6 takes it so, as well as base64-encoded.
+    # The hash as mkbcrypt writes it.
     user_lines = "\n".join(f"\t\t{user} {hashed.decode('ascii')}" for user, hashed in users)
     return f"""{{
 \tadmin off
@@ -202,7 +210,7 @@ def caddy_config(folder: pathlib.Path, port: int, users: Users) -> str:
 \tstorage file_system {folder}/storage
 }}
 http://{LOOPBACK}:{port} {{
-\tbasicauth {{
+\t{caddy_basic_auth()} {{
 {user_lines}
 \t}}
 \trespond "authenticated" 200

@@ -122,11 +122,13 @@ def compose_labels(folder: pathlib.Path) -> dict:
     try:  # Compose 1, in Python: `config` writes the dollars doubled again, its loader gives them as they are
         from compose.config import config  # pylint: disable=import-outside-toplevel
         from compose.config.environment import Environment  # pylint: disable=import-outside-toplevel
-    except ImportError:  # Compose 2: `config` writes the values as they are
+    except ImportError:  # Compose 2, in Go: `config` writes them doubled again, and has no loader to call
         result = subprocess.run(["docker-compose", "--project-directory", folder, "config", "--format", "json"],
                                 capture_output=True, text=True, timeout=120, check=False)
-        assert result.returncode == 0, result.stderr
-        return json.loads(result.stdout)["services"]["web"]["labels"]
+        # A single dollar would have been read as a variable, and named in a warning.
+        assert result.returncode == 0 and "is not set" not in result.stderr, result.stderr
+        labels = json.loads(result.stdout)["services"]["web"]["labels"]
+        return {name: value.replace("$$", "$") for name, value in labels.items()}
     loaded = config.load(config.find(str(folder), ["docker-compose.yml"], Environment.from_env_file(str(folder))))
     return loaded.services[0]["labels"]
 
