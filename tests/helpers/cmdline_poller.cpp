@@ -127,7 +127,9 @@ Sighting run_once(const Command& command, const std::string& password, long prog
         become(program_uid);
         close(go[1]);
         char byte = 0;
-        static_cast<void>(read(go[0], &byte, 1));  // until the reader is ready (or gone)
+        if (read(go[0], &byte, 1) < 0) {
+            _exit(126);  // the reader is ready when it writes, or gone when it closes: never an error
+        }
         const int null = open("/dev/null", O_WRONLY);
         dup2(null, STDOUT_FILENO);
         std::vector<std::string> argv = command.argv;
@@ -151,8 +153,7 @@ Sighting run_once(const Command& command, const std::string& password, long prog
         close(go[0]);
         close(report[0]);
         const Sighting sighting = watch(program, go[1], password);
-        static_cast<void>(write(report[1], &sighting, sizeof sighting));
-        _exit(0);
+        _exit(write(report[1], &sighting, sizeof sighting) == sizeof sighting ? 0 : 1);
     }
     close(go[0]);
     close(go[1]);
