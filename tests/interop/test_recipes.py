@@ -168,7 +168,7 @@ def ldif_recipe(recipe: str, path: str) -> tuple:
     # password on the terminal, which script(1) gives it, and finds the server through LDAPURI.
     admin = secrets.token_urlsafe(16)
     suffix = "dc=example,dc=org"
-    placeholder = [("alice", bcrypt.hashpw(secrets.token_bytes(16), bcrypt.gensalt(4)))]
+    placeholder = [("alice", bcrypt.hashpw(secrets.token_hex(16).encode(), bcrypt.gensalt(4)))]
     with servers.slapd(placeholder, suffix=suffix, people="people", admin_password=admin) as address:
         run('script -qec "bash -c \\"\\$RECIPE\\"" /dev/null', path, input=admin + "\n",
             env={"RECIPE": recipe, "LDAPURI": address, "pw": PASSWORD})
