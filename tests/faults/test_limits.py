@@ -129,10 +129,11 @@ def test_a_disk_that_fills_up_within_the_hash_takes_none_of_it(programs, tmp_pat
     (tmp_path / "disk").mkdir()
     appended = {}
     for program, argv in programs.items():
-        result = subprocess.run(["unshare", "--user", "--map-root-user", "--mount", "sh", "-c", FULL_DISK, "sh",
-                                 tmp_path / "disk", *argv], capture_output=True, timeout=60, check=False)
+        namespace = environment.own_mount_namespace("to mount a small file system")
+        result = subprocess.run([*namespace, "sh", "-c", FULL_DISK, "sh", tmp_path / "disk", *argv],
+                                capture_output=True, timeout=60, check=False)
         if result.returncode != 0:
-            environment.skip_for_environment("a mount namespace of its own (unshare --user --mount), "
+            environment.skip_for_environment(f"a mount namespace of its own ({' '.join(namespace)}), "
                                              "which this account or container may not make")
         status, _, appended[program] = result.stdout.partition(b"\n")
         print(f"a disk full 30 bytes into the hash: {program} status {int(status)}, "

@@ -54,16 +54,6 @@ def path_with_mkbcrypt(tmp_path_factory) -> str:
     return f"{folder}:{os.environ['PATH']}"
 
 
-def sandbox() -> list:
-    """A mount namespace whose mounts stay private: the recipe's own files are mounted over the machine's."""
-    if environment.is_root() and not environment.missing_capabilities(environment.CAP_SYS_ADMIN):
-        options = environment.private_mount_options()
-        if not options:
-            environment.skip_for_environment(environment.PRIVATE_MOUNTS_NEED + ", to run a recipe that writes")
-        return ["unshare", *options]
-    return ["unshare", "--user", "--map-root-user", "--mount"]  # mounts of a user's namespace never leave it
-
-
 def run(script: str, path: str, prefix: list = (), **kwargs) -> str:
     """Runs `script` with bash, $pw set, mkbcrypt on PATH; returns what it wrote to standard output."""
     kwargs.setdefault("env", {})
@@ -95,7 +85,7 @@ def written_file(recipe: str, path: str, target: str) -> str:
     target's; returns what it wrote there."""
     folder = os.path.dirname(target)
     script = f"mount -t tmpfs tmpfs {folder} || exit 97\n{recipe}cat {target}"
-    return run(script, path, sandbox())
+    return run(script, path, environment.own_mount_namespace("to run a recipe that writes"))
 
 
 def htpasswd_recipe(recipe: str, path: str) -> tuple:

@@ -57,6 +57,17 @@ def private_mount_options() -> list:
 PRIVATE_MOUNTS_NEED = "a mount namespace whose mounts stay private: / a mount point, or no mount that propagates"
 
 
+def own_mount_namespace(purpose: str) -> list:
+    """The command prefix that runs a program in a mount namespace of its own whose mounts stay private, or
+    a skip. Root with CAP_SYS_ADMIN makes one as private_mount_options says; anyone else makes a user
+    namespace too, whose mounts never leave it (which the kernel refuses in a chroot)."""
+    if is_root() and has_capability(CAP_SYS_ADMIN):
+        if options := private_mount_options():
+            return ["unshare", *options]
+        skip_for_environment(f"{PRIVATE_MOUNTS_NEED}, {purpose}")
+    return ["unshare", "--user", "--map-root-user", "--mount"]
+
+
 def ptrace_scope() -> int:
     """Yama's ptrace_scope, 0 where Yama is not built in."""
     yama = pathlib.Path("/proc/sys/kernel/yama/ptrace_scope")
