@@ -64,7 +64,7 @@ def run_traced(strace: str, mkbcrypt: list, output, trace_to="/dev/null", inject
     """mkbcrypt under strace, its memory laid out alike in every run (so that the break it is refused is
     the one it had), standard output to a regular file under a file-size limit, so that every check of the
     write path runs."""
-    options = [option for spec in inject for option in ("-e", f"inject={spec}")]
+    options = [option for injection in inject for option in ("-e", f"inject={injection}")]
     return run_limited(mkbcrypt, {resource.RLIMIT_FSIZE: 1 << 20}, output=output, fixed=True,
                        prefix=(strace, "-qq", "-o", trace_to, *options))
 
