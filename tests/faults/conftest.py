@@ -93,21 +93,26 @@ def run_limited(argv: list, limits: dict, *, output: Optional[pathlib.Path] = No
     return Run(completed.returncode, stdout, completed.stderr)
 
 
-def judge(run: Run, password: bytes = PASSWORD) -> str:
-    """mkbcrypt's promise, asserted: the run's class is "hash", "status N", "killed by SIGNAME" or
-    "not started", and only "hash" wrote anything to standard output."""
-    if run.status == 0:
-        assert len(run.stdout) == 60 and bcrypt.checkpw(password, run.stdout), run
-        return "hash"
-    assert run.stdout == b"", f"a failed run wrote to standard output: {run}"
+def ending(run: Run) -> str:
+    """How a run that did not hash ended: "not started", "killed by SIGNAME" or "status N"."""
     if run.status is None:
         return "not started"
     if run.status < 0:
         return f"killed by {signal.Signals(-run.status).name}"
+    return f"status {run.status}"
+
+
+def judge(run: Run, password: bytes = PASSWORD) -> str:
+    """mkbcrypt's promise, asserted: the run's class is "hash" or its ending, and only "hash" wrote
+    anything to standard output."""
+    if run.status == 0:
+        assert len(run.stdout) == 60 and bcrypt.checkpw(password, run.stdout), run
+        return "hash"
+    assert run.stdout == b"", f"a failed run wrote to standard output: {run}"
     if run.status == 2:
         lines = run.stderr.splitlines()
         assert len(lines) == 1 and lines[0].startswith(b"mkbcrypt: "), run
-    return f"status {run.status}"
+    return ending(run)
 
 
 def describe_peer(run: Run) -> str:
@@ -115,6 +120,4 @@ def describe_peer(run: Run) -> str:
     hashed = run.stdout.rstrip(b"\n")
     if run.status == 0 and hashed and bcrypt.checkpw(PASSWORD, hashed):
         return "hash"
-    outcome = ("not started" if run.status is None else
-               f"killed by {signal.Signals(-run.status).name}" if run.status < 0 else f"status {run.status}")
-    return outcome + (f", {len(run.stdout)} bytes written" if run.stdout else "")
+    return ending(run) + (f", {len(run.stdout)} bytes written" if run.stdout else "")

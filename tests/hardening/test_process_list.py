@@ -39,14 +39,12 @@ def poll(mkbcrypt):
     poller = os.environ.get("CMDLINE_POLLER")
     assert poller and os.access(poller, os.X_OK), "set CMDLINE_POLLER to the built helper"
 
-    private = environment.private_mount_options()
-    if not private:
-        environment.skip_for_environment(environment.PRIVATE_MOUNTS_NEED + ", for a /proc of its own")
+    namespace = environment.own_mount_namespace("for a /proc of its own")
 
     def run(options: str) -> dict:
         script = f'mount -t proc -o "{options}" proc /proc || exit 97; exec "$@"'
         result = subprocess.run(
-            ["unshare", "--pid", "--fork", *private, "sh", "-c", script, "sh",
+            [*namespace, "--pid", "--fork", "sh", "-c", script, "sh",
              poller, "--users", f"{PROGRAM_USER}:{POLLER_USER}", str(RUNS),
              "--", "mkbcrypt", str(mkbcrypt), "{}", "--", "control", *CONTROL],
             input=PASSWORD + "\n", capture_output=True, text=True, timeout=300, check=False)

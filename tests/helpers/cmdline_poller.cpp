@@ -42,7 +42,6 @@ namespace {
 struct Command {
     std::string label;
     std::vector<std::string> argv;
-    unsigned seen_in = 0;
     unsigned readable_in = 0;
     std::vector<std::int64_t> seen_ns;  // in each run where it was seen
 };
@@ -113,16 +112,21 @@ Sighting watch(pid_t pid, int go, std::string_view password) {
     return sighting;
 }
 
+pid_t fork_or_die() {
+    const pid_t child = fork();
+    if (child < 0) {
+        die("fork");
+    }
+    return child;
+}
+
 Sighting run_once(const Command& command, const std::string& password, long program_uid, long poller_uid) {
     int go[2];
     int report[2];
     if (pipe2(go, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0) {
         die("pipe");
     }
-    const pid_t program = fork();
-    if (program < 0) {
-        die("fork");
-    }
+    const pid_t program = fork_or_die();
     if (program == 0) {
         become(program_uid);
         close(go[1]);
@@ -144,10 +148,7 @@ Sighting run_once(const Command& command, const std::string& password, long prog
         execvp(pointers[0], pointers.data());
         _exit(127);
     }
-    const pid_t reader = fork();
-    if (reader < 0) {
-        die("fork");
-    }
+    const pid_t reader = fork_or_die();
     if (reader == 0) {
         become(poller_uid);
         close(go[0]);
@@ -208,7 +209,6 @@ int main(int argc, char** argv) {
             const Sighting sighting = run_once(command, password, program_uid, poller_uid);
             command.readable_in += sighting.readable ? 1 : 0;
             if (sighting.seen) {
-                ++command.seen_in;
                 command.seen_ns.push_back(sighting.last_ns - sighting.first_ns);
             }
         }
@@ -220,7 +220,7 @@ int main(int argc, char** argv) {
         const std::int64_t longest = command.seen_ns.empty() ? 0 : command.seen_ns.back();
         std::printf("%s: seen in %u of %ld runs, for a median of %.1f us and at longest %.1f us;"
                     " command line readable in %u runs\n",
-                    command.label.c_str(), command.seen_in, runs, microseconds(median), microseconds(longest),
+                    command.label.c_str(), static_cast<unsigned>(command.seen_ns.size()), runs, microseconds(median), microseconds(longest),
                     command.readable_in);
     }
     return 0;

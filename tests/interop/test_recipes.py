@@ -181,7 +181,8 @@ for password in "$pw" "$wrong"; do
   printf '%s\\n' "$password" | pamtester login alice authenticate >/dev/null 2>&1 && echo accept || echo reject
 done
 """
-        said = run(script, path, ["unshare", *environment.private_mount_options()], env={"wrong": WRONG}).split()
+        said = run(script, path, environment.own_mount_namespace("for a private copy of /etc"),
+                   env={"wrong": WRONG}).split()
     return tuple(answer == "accept" for answer in said)
 
 
