@@ -115,10 +115,10 @@ int fail(std::string_view reason, int error_number = 0) {
     return status_failed;
 }
 
-// The password, moved out of the argument vector before main runs. Static
-// storage, not a std::string: mkbcrypt allocates nothing and so does not use
-// the C++ runtime, whose lazily bound calls would have the dynamic linker
-// save registers holding password bytes where no wipe reaches (CMakeLists.txt
+// The password, taken out of the argument vector. Static storage, not a
+// std::string: mkbcrypt allocates nothing and so does not use the C++
+// runtime, whose lazily bound calls would have the dynamic linker save
+// registers holding password bytes where no wipe reaches (CMakeLists.txt
 // links a dynamic build without it). One byte more than bcrypt takes is
 // enough for the hasher to refuse a longer password.
 struct TakenPassword {
@@ -127,30 +127,18 @@ struct TakenPassword {
 };
 TakenPassword taken_password;
 
-// mkbcrypt's first act: it makes itself non-dumpable, then copies the
-// password out of the argument vector and blanks it there, so that the
-// process list shows it for as short a time as the program can make it. The C
-// library calls the functions of .preinit_array with main's arguments before
-// any constructor and before main: measured, that shows the password for
-// about 5% less time than doing this first thing in main.
-void take_password(int argc, char** argv, char** /*environment*/) noexcept {
-    // Before the password is touched: no core dump of it, and no reading of
-    // this process's memory by other processes of the same user (ptrace,
-    // /proc/PID/mem). A second line of defence, so if the kernel refuses,
-    // the hash is made all the same.
-    if constexpr (forbid_dumps_and_tracing) {
-        static_cast<void>(::prctl(PR_SET_DUMPABLE, 0UL));
-    }
-    if (argc < 2) {
-        return;
-    }
-    const std::size_t length = std::strlen(argv[1]);
+// Copies the password out of its argument and blanks the argument, so that
+// the process list shows it for as short a time as the program can make it.
+// This is main's first act but one, not a function that the C library calls
+// before main (.preinit_array): measured side by side, that blanked it no
+// sooner, and no standard promises that such a function runs, or what it is
+// given (musl runs none, which left the password empty).
+void take_password(char* argument) noexcept {
+    const std::size_t length = std::strlen(argument);
     taken_password.size = std::min(length, taken_password.bytes.size());
-    std::copy_n(argv[1], taken_password.size, taken_password.bytes.begin());
-    bcrypt::wipe(argv[1], length);
+    std::copy_n(argument, taken_password.size, taken_password.bytes.begin());
+    bcrypt::wipe(argument, length);
 }
-[[gnu::used, gnu::section(".preinit_array")]] constexpr void (*take_password_first)(int, char**, char**) =
-    &take_password;
 
 // Hashes the taken password into `hash` and wipes it; returns 0 or the exit
 // status of a failure. Kept out of main, so that everything it leaves on the
@@ -226,12 +214,19 @@ std::size_t usable_stack_below(const void* frame) noexcept {
     __builtin_trap();
 }
 
-// Everything after the password is taken; returns the exit status.
-int run(int argc) {
+// The whole run; returns the exit status.
+int run(int argc, char** argv) {
+    // Before the password is touched: no core dump of it, and no reading of
+    // this process's memory by other processes of the same user (ptrace,
+    // /proc/PID/mem). A second line of defence, so if the kernel refuses,
+    // the hash is made all the same.
+    if constexpr (forbid_dumps_and_tracing) {
+        static_cast<void>(::prctl(PR_SET_DUMPABLE, 0UL));
+    }
     if (argc < 2) {
         return status_no_password;
     }
-    // The password has been taken out of argv[1] already (take_password).
+    take_password(argv[1]);
     // The hash is written last, after the scrub, so that nothing that could
     // still fail follows a written hash.
     bcrypt::HashString hash{};
@@ -250,4 +245,4 @@ int run(int argc) {
 
 }  // namespace
 
-int main(int argc, char** /*argv: take_password has the password*/) { end_process(run(argc)); }
+int main(int argc, char** argv) { end_process(run(argc, argv)); }
