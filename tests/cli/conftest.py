@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: MIT
+import errno
 import os
 import shlex
 import subprocess
@@ -11,6 +12,17 @@ EMULATOR = shlex.split(os.environ.get("MKBCRYPT_EMULATOR", ""))
 # Tests that need the kernel's own view of the process: /proc shows qemu's
 # argument vector and system calls, not the target's.
 native_only = pytest.mark.skipif(bool(EMULATOR), reason="runs natively only: under qemu-user, /proc shows the emulator")
+
+
+# The C library that the build links; its strerror gives the reason after "mkbcrypt: ...: ".
+C_LIBRARY = os.environ.get("MKBCRYPT_C_LIBRARY", "glibc")
+# musl's wording where it differs from glibc's, which Python's os.strerror gives.
+MUSL_MESSAGES = {errno.EIO: "I/O error", errno.ENOMEM: "Out of memory", errno.EDQUOT: "Quota exceeded"}
+
+
+def strerror(number: int) -> str:
+    """The system error's text as the build's C library words it."""
+    return MUSL_MESSAGES.get(number, os.strerror(number)) if C_LIBRARY == "musl" else os.strerror(number)
 
 
 @pytest.fixture(scope="session")
@@ -29,6 +41,16 @@ def syscall_gate() -> str:
         pytest.skip("the seccomp fault injection runs natively only")
     path = os.environ.get("SYSCALL_GATE")
     assert path and os.access(path, os.X_OK), "set SYSCALL_GATE to the built helper"
+    return path
+
+
+@pytest.fixture(scope="session")
+def short_writes() -> str:
+    """The helper whose tracer cuts each write to standard output short: short_writes MOST PROGRAM [ARG...]."""
+    if EMULATOR:
+        pytest.skip("cutting writes short runs natively only: the tracer would see qemu's calls")
+    path = os.environ.get("SHORT_WRITES")
+    assert path and os.access(path, os.X_OK), "set SHORT_WRITES to the built helper"
     return path
 
 

@@ -11,7 +11,9 @@ import time
 import bcrypt
 import pytest
 
-from conftest import close_fds, native_only, run
+import environment
+from conftest import close_fds, native_only, run, strerror
+from hashes_its_argument import assert_hashes_its_argument
 
 HASH_FORM = re.compile(rb"\$2a\$10\$[./A-Za-z0-9]{53}")
 TOO_LONG = b"mkbcrypt: password is longer than 72 bytes\n"
@@ -43,6 +45,12 @@ def assert_valid_hash(output: bytes, password: bytes) -> None:
     # The salt's last character carries only two bits of the salt.
     assert output[28:29] in (b".", b"O", b"e", b"u")
     assert bcrypt.checkpw(password, output)
+    assert not bcrypt.checkpw(b"x" if password == b"" else b"", output)
+
+
+def test_hashes_its_argument_and_no_other(mkbcrypt):
+    # The check that every program the test command builds passes.
+    assert_hashes_its_argument(mkbcrypt)
 
 
 def test_no_argument_exits_1_in_silence(mkbcrypt):
@@ -135,6 +143,19 @@ def test_non_blocking_output_that_is_full_waits_for_room(mkbcrypt):
     assert bcrypt.checkpw(b"pw", output[filled:])
 
 
+@pytest.mark.parametrize("most", [1, 7, 59])
+def test_short_writes_are_carried_on_until_the_whole_hash_is_written(mkbcrypt, short_writes, most):
+    # The kernel writes at most `most` bytes a call, as a pipe, a socket or a
+    # terminal may: the hash must still arrive whole, and the helper says how
+    # many writes it cut, so that the short path is known to have been taken.
+    result = run([short_writes, str(most), *mkbcrypt, b"pw"])
+    if result.returncode == 65:
+        environment.skip_for_environment(f"a tracer of its own child (ptrace): {result.stderr.decode().strip()}")
+    writes = -(-60 // most)
+    assert (result.returncode, result.stderr) == (0, f"short_writes: {writes - 1} writes cut\n".encode())
+    assert_valid_hash(result.stdout, b"pw")
+
+
 def test_gone_reader_ends_the_process_by_sigpipe(mkbcrypt):
     reader, writer = os.pipe()
     os.close(reader)
@@ -151,7 +172,7 @@ def test_failing_random_source_is_reported_without_fallback(mkbcrypt, syscall_ga
     result = run([syscall_gate, "getrandom", str(error), *mkbcrypt, b"secret-pw"])
     assert result.returncode == 2
     assert result.stdout == b""
-    expected = f"mkbcrypt: cannot read the system's secure random source: {os.strerror(error)}\n"
+    expected = f"mkbcrypt: cannot read the system's secure random source: {strerror(error)}\n"
     assert result.stderr == expected.encode()
 
 

@@ -15,31 +15,39 @@ from conftest import describe_peer, judge, run_limited
 KIB = 1024
 MIB = 1024 * KIB
 
-# The static program's needs are its own; a dynamic build's (the valgrind
-# preset's, the RPM's) are also those of the dynamic loader, which answers a
-# library it cannot open or map with status 127, as it does for mkpasswd.
-DYNAMIC = os.environ.get("MKBCRYPT_LINK_MODE") == "dynamic"
+# The static program's needs are its own and its C library's; a dynamic
+# build's (the valgrind preset's, the RPM's) are also those of the dynamic
+# loader, which answers a library it cannot open or map with status 127, as it
+# does for mkpasswd.
+if os.environ.get("MKBCRYPT_C_LIBRARY") == "musl":
+    BUILD = "musl"
+else:
+    BUILD = "glibc dynamic" if os.environ.get("MKBCRYPT_LINK_MODE") == "dynamic" else "glibc static"
 
 # Where the C library's start-up gives up before main, it ends the process its own way: a crash with no
 # message (Debian 12) or status 127 with its message (later releases).
 START_UP_GIVES_UP = {"killed by SIGSEGV", "status 127"}
 
-# name, limits, standard output to a file (else a pipe), what mkbcrypt may do: static, dynamic
+# name, limits, standard output to a file (else a pipe), what mkbcrypt may do: glibc static, glibc dynamic, musl
+# (static). musl's start-up needs neither the heap nor more than the program's own pages, so where glibc's
+# gives up before main, musl's build hashes.
 CASES = [
-    ("stack 16 KiB", {resource.RLIMIT_STACK: 16 * KIB}, False, ({"hash"}, {"hash"})),
-    ("address space 2 MiB", {resource.RLIMIT_AS: 2 * MIB}, False, ({"hash"}, {"status 127"})),
-    # Less than the program and its stack: the kernel ends the exec.
-    ("address space 512 KiB", {resource.RLIMIT_AS: 512 * KIB}, False, ({"killed by SIGSEGV"}, {"status 127"})),
-    # The C library's start-up takes its thread block from the data segment.
-    ("data segment 64 KiB", {resource.RLIMIT_DATA: 64 * KIB}, False, (START_UP_GIVES_UP, {"status 127"})),
-    ("no descriptor may be opened", {resource.RLIMIT_NOFILE: 0}, False, ({"hash"}, {"status 127"})),
-    ("CPU time 1 s", {resource.RLIMIT_CPU: 1}, False, ({"hash"}, {"hash"})),
+    ("stack 16 KiB", {resource.RLIMIT_STACK: 16 * KIB}, False, ({"hash"}, {"hash"}, {"hash"})),
+    ("address space 2 MiB", {resource.RLIMIT_AS: 2 * MIB}, False, ({"hash"}, {"status 127"}, {"hash"})),
+    # Less than the glibc program and its stack: the kernel ends the exec.
+    ("address space 512 KiB", {resource.RLIMIT_AS: 512 * KIB}, False,
+     ({"killed by SIGSEGV"}, {"status 127"}, {"hash"})),
+    # glibc's start-up takes its thread block from the data segment.
+    ("data segment 64 KiB", {resource.RLIMIT_DATA: 64 * KIB}, False, (START_UP_GIVES_UP, {"status 127"}, {"hash"})),
+    ("no descriptor may be opened", {resource.RLIMIT_NOFILE: 0}, False, ({"hash"}, {"status 127"}, {"hash"})),
+    ("CPU time 1 s", {resource.RLIMIT_CPU: 1}, False, ({"hash"}, {"hash"}, {"hash"})),
     # The kernel would shorten a write that crosses the file-size limit and
     # raise SIGXFSZ at the next: mkbcrypt refuses before it writes a byte.
-    ("file size 0, output to a file", {resource.RLIMIT_FSIZE: 0}, True, ({"status 2"}, {"status 2"})),
-    ("file size 59 bytes, output to a file", {resource.RLIMIT_FSIZE: 59}, True, ({"status 2"}, {"status 2"})),
-    ("file size 60 bytes, output to a file", {resource.RLIMIT_FSIZE: 60}, True, ({"hash"}, {"hash"})),
+    ("file size 0, output to a file", {resource.RLIMIT_FSIZE: 0}, True, ({"status 2"},) * 3),
+    ("file size 59 bytes, output to a file", {resource.RLIMIT_FSIZE: 59}, True, ({"status 2"},) * 3),
+    ("file size 60 bytes, output to a file", {resource.RLIMIT_FSIZE: 60}, True, ({"hash"},) * 3),
 ]
+COLUMN = {"glibc static": 0, "glibc dynamic": 1, "musl": 2}[BUILD]
 
 
 @pytest.mark.parametrize("name, limits, to_file, expected", CASES, ids=[case[0] for case in CASES])
@@ -49,8 +57,8 @@ def test_under_each_limit_the_hash_is_whole_or_absent(programs, tmp_path, name, 
         output = tmp_path / f"{program}.out" if to_file else None
         outcomes[program] = run_limited(argv, limits, output=output)
     print(f"{name}: mkbcrypt {judge(outcomes['mkbcrypt'])}; mkpasswd {describe_peer(outcomes['mkpasswd'])}")
-    assert judge(outcomes["mkbcrypt"]) in expected[DYNAMIC]
-    if to_file and expected[DYNAMIC] == {"status 2"}:
+    assert judge(outcomes["mkbcrypt"]) in expected[COLUMN]
+    if to_file and expected[COLUMN] == {"status 2"}:
         assert outcomes["mkbcrypt"].stderr == b"mkbcrypt: cannot write to standard output: File too large\n"
 
 

@@ -3,6 +3,7 @@
 the same tree made beside it with other settings."""
 import os
 import pathlib
+import re
 import shlex
 import subprocess
 
@@ -10,6 +11,9 @@ import pytest
 
 SOURCE = pathlib.Path(os.environ.get("MKBCRYPT_SOURCE_DIR", ""))
 FLAG_VARIABLES = ("CFLAGS", "CPPFLAGS", "CXXFLAGS", "LDFLAGS")  # CMake's defaults for a new build
+# The compiler's hardening flags, as a distribution's flags may hold them.
+HARDENING_FLAG = re.compile(r"^(-fstack-protector.*|-fstack-clash-protection|-fcf-protection.*|-mbranch-protection=.*|"
+                            r"-[DU]_FORTIFY_SOURCE(=.*)?|-ftrivial-auto-var-init=.*|-fzero-call-used-regs=.*)$")
 
 
 @pytest.fixture(scope="session")
@@ -20,16 +24,18 @@ def mkbcrypt() -> pathlib.Path:
 
 
 def build_variant(folder: pathlib.Path, *settings: str) -> tuple:
-    """Builds mkbcrypt from this tree in `folder` with the compiler, target and build type of the build
-    under test (MKBCRYPT_VARIANT_CONFIGURE) and the extra cache `settings`. Returns (program, build output)."""
-    if os.environ.get("MKBCRYPT_CXX_FLAGS", "").strip():
-        # A distribution's, say: they would harden the variant that must not be, and leaving them out
-        # would make it another build.
-        pytest.skip("the build under test has compiler flags of its own, which a variant would not share")
+    """Builds mkbcrypt from this tree in `folder` with the compiler, target, build type and compiler flags of
+    the build under test (MKBCRYPT_VARIANT_CONFIGURE, MKBCRYPT_CXX_FLAGS: a distribution's, say) and the
+    extra cache `settings`. A variant without hardening gets those flags less their hardening ones.
+    Returns (program, build output)."""
     assert (SOURCE / "CMakeLists.txt").is_file(), "set MKBCRYPT_SOURCE_DIR to the source tree"
+    flags = shlex.split(os.environ.get("MKBCRYPT_CXX_FLAGS", ""))
+    if "-DMKBCRYPT_HARDENING=OFF" in settings:
+        flags = [flag for flag in flags if not HARDENING_FLAG.match(flag)]
     environment = {name: value for name, value in os.environ.items() if name not in FLAG_VARIABLES}
     configure = ["cmake", "-S", SOURCE, "-B", folder, "-DMKBCRYPT_TESTS=OFF", "-DMKBCRYPT_WERROR=ON",
-                 *shlex.split(os.environ.get("MKBCRYPT_VARIANT_CONFIGURE", "")), *settings]
+                 *shlex.split(os.environ.get("MKBCRYPT_VARIANT_CONFIGURE", "")), f"-DCMAKE_CXX_FLAGS={' '.join(flags)}",
+                 *settings]
     output = ""
     for command in (configure, ["cmake", "--build", folder, "--target", "mkbcrypt", "-j", str(os.cpu_count())]):
         result = subprocess.run(command, capture_output=True, text=True, env=environment, timeout=600, check=False)

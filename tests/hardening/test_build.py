@@ -62,11 +62,16 @@ def test_hardening_check_passes_a_dynamic_build_and_each_other_line_has_its_reas
     # and memcpy, memmove and memset, which the compiler makes of std::copy,
     # std::string_view::copy and zeroing initialisation without going through
     # the header at all. What the header does check at run time,
-    # explicit_bzero, is in every build.
-    if "Fortify Source functions" not in said_yes:
-        unprotected = set(re.findall(r"^\tunprotected: (\S+)$", result.stdout, re.MULTILINE))
-        assert unprotected and unprotected <= {"poll", "memcpy", "memmove", "memset"}, lines["Fortify Source functions"]
-    assert "__explicit_bzero_chk" in elf.run(["objdump", "-T", program])
+    # explicit_bzero, is in every glibc build. musl fortifies nothing, so there
+    # the build must not claim _FORTIFY_SOURCE, and nothing is checked.
+    if os.environ.get("MKBCRYPT_C_LIBRARY") == "musl":
+        assert "_FORTIFY_SOURCE" not in build_output and "__explicit_bzero_chk" not in elf.run(["objdump", "-T", program])
+    else:
+        if "Fortify Source functions" not in said_yes:
+            unprotected = set(re.findall(r"^\tunprotected: (\S+)$", result.stdout, re.MULTILINE))
+            assert unprotected and unprotected <= {"poll", "memcpy", "memmove", "memset"}, \
+                lines["Fortify Source functions"]
+        assert "__explicit_bzero_chk" in elf.run(["objdump", "-T", program])
 
     # Stack clash: where it finds no probe it knows, the one place where the
     # stack grows by more than a page, the stack scrub's variable allocation

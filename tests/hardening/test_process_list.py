@@ -36,6 +36,8 @@ def poll(mkbcrypt):
     if not environment.is_root() or missing:
         environment.skip_for_environment("root with " + ", ".join(missing or ["CAP_SYS_ADMIN"]) +
                                          " to mount a /proc of its own and run two users")
+    if os.environ.get("MKBCRYPT_CXX_RUNTIME") == "OFF":
+        pytest.skip("the poller needs the C++ runtime, which this build's toolchain does not link")
     poller = os.environ.get("CMDLINE_POLLER")
     assert poller and os.access(poller, os.X_OK), "set CMDLINE_POLLER to the built helper"
 

@@ -35,7 +35,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
-#include <vector>
 
 namespace {
 
@@ -86,7 +85,8 @@ struct DescriptorMessage {
         header.msg_iov = &data;
         header.msg_iovlen = 1;
         header.msg_control = control.data();
-        header.msg_controllen = control.size();
+        // socklen_t in POSIX (musl), size_t in glibc.
+        header.msg_controllen = static_cast<decltype(header.msg_controllen)>(control.size());
     }
     DescriptorMessage(const DescriptorMessage&) = delete;
     DescriptorMessage& operator=(const DescriptorMessage&) = delete;
@@ -114,8 +114,19 @@ int receive_descriptor(int socket) {
     return descriptor;
 }
 
+// Room for the kernel's notification structures, which may be larger than
+// this header's (their sizes are asked for at run time). A fixed buffer: the
+// gate needs the C library alone, so that every toolchain can build it.
+using NotificationBuffer = std::array<std::byte, 4096>;
+
+// ioctl(2) as the kernel takes it: the C libraries declare its request as
+// int (POSIX, musl) or unsigned long (glibc), and these numbers overflow an int.
+long notification_ioctl(int listener, unsigned long request, void* argument) {
+    return syscall(SYS_ioctl, listener, request, argument);
+}
+
 // Waits for the next caught call; false once no process is left to make one.
-bool next_call(int listener, std::vector<std::byte>& request) {
+bool next_call(int listener, NotificationBuffer& request) {
     pollfd ready{.fd = listener, .events = POLLIN, .revents = 0};
     while (poll(&ready, 1, -1) < 0) {
         if (errno != EINTR) {
@@ -126,18 +137,18 @@ bool next_call(int listener, std::vector<std::byte>& request) {
         return false;
     }
     std::fill(request.begin(), request.end(), std::byte{0});
-    return ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, request.data()) == 0;
+    return notification_ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, request.data()) == 0;
 }
 
 // Lets a caught call go through to the kernel. The caller may have died in
 // the meantime, which is no error here.
-void let_through(int listener, std::uint64_t id, std::vector<std::byte>& response) {
+void let_through(int listener, std::uint64_t id, NotificationBuffer& response) {
     std::fill(response.begin(), response.end(), std::byte{0});
     seccomp_notif_resp answer{};
     answer.id = id;
     answer.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
     std::memcpy(response.data(), &answer, sizeof answer);
-    static_cast<void>(ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, response.data()));
+    static_cast<void>(notification_ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, response.data()));
 }
 
 int hold(long number, char** program) {
@@ -167,8 +178,12 @@ int hold(long number, char** program) {
     if (syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) {
         die("seccomp notification sizes");
     }
-    std::vector<std::byte> request(std::max<std::size_t>(sizes.seccomp_notif, sizeof(seccomp_notif)));
-    std::vector<std::byte> response(std::max<std::size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp)));
+    if (sizes.seccomp_notif > sizeof(NotificationBuffer) || sizes.seccomp_notif_resp > sizeof(NotificationBuffer)) {
+        errno = EOVERFLOW;
+        die("seccomp notification sizes");
+    }
+    alignas(seccomp_notif) NotificationBuffer request{};
+    alignas(seccomp_notif_resp) NotificationBuffer response{};
     const auto caught = [&] {
         seccomp_notif call{};
         std::memcpy(&call, request.data(), sizeof call);
