@@ -7,7 +7,8 @@
 # errors, and CTest runs the tests through the emulator (the hardening tests
 # read the target's ELF files on the host); the target's .deb must pass
 # lintian --pedantic; clang then builds the program for the same target,
-# warnings as errors. Ends with two tables, one row each: the results, and
+# warnings as errors, and must hash the password it is given and no other
+# (tests/lib/hashes_its_argument.py). Ends with two tables, one row each: the results, and
 # the hardening flags that each compiler takes for the target.
 # Usage: scripts/cross_test.sh [ARCH...]   (default: all of them)
 set -euo pipefail
@@ -44,7 +45,7 @@ for arch in "${architectures[@]}"; do
   build=build/cross-$arch
   cmake -S . -B "$build" --toolchain "cmake/toolchains/$arch.cmake" -DCMAKE_BUILD_TYPE=Release \
     -DMKBCRYPT_WERROR=ON >"$build.configure.log" 2>&1 || { cat "$build.configure.log"; exit 1; }
-  link_mode=$(sed -n 's/^-- mkbcrypt link mode: //p' "$build.configure.log")
+  link_mode=$(sed -n "s/^-- mkbcrypt link mode: \([^,]*\).*/\1/p" "$build.configure.log")
   cmake --build "$build" -j "$jobs"
   ctest --test-dir "$build" -j "$jobs" --output-on-failure | tee "$build/ctest.log"
   unit=$(grep -v ' command \.\| hardening \.' "$build/ctest.log" | grep -c 'Test *#.*Passed' || true)
@@ -61,6 +62,10 @@ for arch in "${architectures[@]}"; do
     -DMKBCRYPT_CROSS_COMPILER=clang -DMKBCRYPT_WERROR=ON -DMKBCRYPT_TESTS=OFF >"$build-clang.configure.log" 2>&1 ||
     { cat "$build-clang.configure.log"; exit 1; }
   cmake --build "$build-clang" -j "$jobs"
+  # It runs no tests of its own; it must still hash the password it is given.
+  emulator=$(sed -n 's/^MKBCRYPT_CROSS_EMULATOR:[A-Z]*=//p' "$build-clang/CMakeCache.txt")
+  /usr/bin/python3 tests/lib/hashes_its_argument.py "$emulator" -L "/usr/${triplet[$arch]}" "$build-clang/mkbcrypt" |
+    tee "$build/hashes_its_argument.log"
   rows+=("$(printf '%-13s %-11s %-22s %-11s %-14s %-16s %s' "$arch" "$link_mode" "g++, clang: none" "$unit passed" \
     "$command" "$hardening" clean)")
   flag_rows+=("$(printf '%-13s g++:   %s\n%-13s clang: %s' "$arch" "$(hardening_flags "$build.configure.log")" \

@@ -2,19 +2,22 @@
 # SPDX-License-Identifier: MIT
 # Installs what the tests need (Debian packages; as root through apt-get,
 # otherwise it prints the apt-get line), then builds with g++ and clang,
-# warnings as errors, and runs every test: the whole suite on each build, under
-# AddressSanitizer and UndefinedBehaviorSanitizer, the command under valgrind,
-# the unit and command tests of every other Debian architecture under
-# qemu-user, and each fuzz target for a bounded time (FUZZ_SECONDS, default 30).
-# Runs as root or as any other user; ends with "all: N passed, 0 failed,
-# K skipped", K being the checks that this account or machine cannot run.
+# warnings as errors, and runs every test: the whole suite on each build (on
+# glibc, and on musl), under AddressSanitizer and UndefinedBehaviorSanitizer,
+# the command under valgrind, the unit and command tests of every other Debian
+# architecture under qemu-user, and each fuzz target for a bounded time
+# (FUZZ_SECONDS, default 30). Every program it builds must hash the password
+# it is given and no other (tests/lib/hashes_its_argument.py). Runs as root or
+# as any other user; ends with "all: N passed, 0 failed, K skipped", K being
+# the checks skipped, each listed above it with its reason and the builds that
+# skipped it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/packages.sh
 source scripts/lib/report.sh
 
 packages=(
-  cmake make g++ clang libclang-rt-dev googletest libgtest-dev libcrypt-dev git
+  cmake make g++ clang libclang-rt-dev googletest libgtest-dev libcrypt-dev git musl-tools musl-dev
   python3 python3-bcrypt python3-cryptography python3-pytest valgrind gdb devscripts
   mandoc dpkg-dev file lintian rpm rpm2cpio rpmlint cpio libbenchmark-dev whois time strace
   # the consumers of the interoperability tests (the README says which of them install a service)
@@ -28,19 +31,24 @@ require_packages "${packages[@]}"
 
 jobs=$(nproc)
 passed=0
-# Each check that the account or machine cannot run is skipped with the reason
-# (see tests/lib/environment.py) and logged here; the closing line counts the
-# reasons.
+# Each check skipped is logged here with its reason and build (see
+# tests/lib/environment.py and scripts/lib/report.sh); the closing line counts
+# the reasons.
 mkdir -p build
 export MKBCRYPT_SKIP_LOG=$PWD/build/skipped.log
 : >"$MKBCRYPT_SKIP_LOG"
-count_passed() {  # count_passed CTEST-LOG: adds the tests of a wholly green CTest run to $passed
+count_passed() {  # count_passed CTEST-LOG: adds the tests of a wholly green CTest run to $passed, its skips to the log
   local count
   count=$(ctest_passed "$1")
   passed=$((passed + ${count:-0}))
+  log_ctest_skips "$1" "$(basename "$(dirname "$1")")" "$MKBCRYPT_SKIP_LOG"
+}
+hashes_its_argument() {  # hashes_its_argument [EMULATOR...] PROGRAM: a program built without its tests, checked
+  /usr/bin/python3 tests/lib/hashes_its_argument.py "$@"
+  passed=$((passed + 1))
 }
 
-for preset in ci clang asan valgrind; do
+for preset in ci clang musl asan valgrind; do
   echo "== $preset"
   cmake --preset "$preset" | grep "^-- mkbcrypt"
   cmake --build --preset "$preset" -j "$jobs"
@@ -66,12 +74,18 @@ for log in build/cross-*/ctest.log; do
   count_passed "$log"
 done
 
+for log in build/cross-*/hashes_its_argument.log; do  # the clang builds, which run no tests of their own
+  passed=$((passed + $(grep -c '^hashes its argument: ' "$log")))
+done
+
 echo "== bench (build only; scripts/bench.sh runs it)"
 cmake --preset bench >/dev/null
 cmake --build --preset bench -j "$jobs"
+hashes_its_argument build/bench/mkbcrypt
 
 scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
 passed=$((passed + 2))  # the two fuzz targets; any failure above has already stopped the run
+hashes_its_argument build/fuzz/mkbcrypt
 
-print_skips "$MKBCRYPT_SKIP_LOG" "skipped here, each for what this account or machine lacks"
+print_skips "$MKBCRYPT_SKIP_LOG"
 echo "all: $passed passed, 0 failed, $(skip_reasons "$MKBCRYPT_SKIP_LOG" | wc -l) skipped"

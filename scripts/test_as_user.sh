@@ -38,7 +38,7 @@ setpriv --reuid="$user" --regid="$(id -g "$user")" --clear-groups \
     ctest --preset ci -j "$(nproc)" | tee "$HOME/ctest.log"' </dev/null || status=$?
 
 passed=$(ctest_passed "$work/home/ctest.log")
-print_skips "$work/home/skipped.log" "skipped as $user, each for what the account lacks"
+print_skips "$work/home/skipped.log"
 if [[ $status -ne 0 || -z $passed ]]; then
   echo "as $user: FAILED, status $status"
   exit 1

@@ -3,9 +3,7 @@
 import pathlib
 import subprocess
 
-import bcrypt
-
-PASSWORD = b"install-check \xc3\xa9"
+from hashes_its_argument import assert_hashes_its_argument
 
 
 def run(argv, **kwargs) -> subprocess.CompletedProcess:
@@ -17,10 +15,8 @@ def run(argv, **kwargs) -> subprocess.CompletedProcess:
 
 
 def assert_hashes(program: pathlib.Path) -> None:
-    """The program at `program` hashes a password so that python3-bcrypt accepts it."""
-    result = subprocess.run([program, PASSWORD], capture_output=True, timeout=30, check=False)
-    assert (result.returncode, result.stderr) == (0, b"")
-    assert bcrypt.checkpw(PASSWORD, result.stdout)
+    """The program at `program` hashes the password it is given, and no other."""
+    assert_hashes_its_argument([program])
 
 
 def assert_gzip_without_name_or_time(path: pathlib.Path) -> None:

@@ -10,7 +10,6 @@ import subprocess
 import tarfile
 import time
 
-import bcrypt
 import pytest
 
 from conftest import assert_hashes, run
@@ -56,6 +55,9 @@ def test_two_builds_of_one_commit_are_byte_identical(two_builds):
         print(f"{product}: {first[product].name} {sha256(first[product])} {sha256(second[product])}")
     assert {product: sha256(path) for product, path in first.items()} == \
            {product: sha256(path) for product, path in second.items()}
+    for product, path in first.items():
+        if product.endswith("binary"):
+            assert_hashes(path)
 
 
 def test_rpm_passes_rpmlint_and_has_sound_metadata(two_builds):
@@ -106,6 +108,4 @@ def test_source_tarball_is_the_tracked_tree_and_builds(tmp_path):
     tree = tmp_path / "unpacked" / prefix
     shutil.rmtree(tmp_path / "dist")
     run(["sh", "-c", "cmake --preset release && cmake --build --preset release"], cwd=tree)
-    password = b"correct horse battery staple"
-    hashed = subprocess.run([tree / "build" / "release" / "mkbcrypt", password], capture_output=True, check=True)
-    assert bcrypt.checkpw(password, hashed.stdout)
+    assert_hashes(tree / "build" / "release" / "mkbcrypt")

@@ -47,6 +47,8 @@ PASSWORDS = [
 
 # (consumer name, password name) -> "accepts" / "rejects" / "skipped" / "unavailable", for the closing table.
 OUTCOMES = {}
+# "consumer, password: why it cannot take that password", for the closing table.
+NOT_TAKEN = []
 
 
 @dataclasses.dataclass(frozen=True)
@@ -106,3 +108,5 @@ def pytest_terminal_summary(terminalreporter):
     for password in PASSWORDS:
         cells = [OUTCOMES.get((name, password.name), "-") for name in names]
         terminalreporter.write_line(f"{password.name:17} | " + " | ".join(cells))
+    for line in NOT_TAKEN:
+        terminalreporter.write_line(f"skipped, not taken: {line}")

@@ -6,8 +6,20 @@ crypt_blowfish-based ones reject."""
 import pytest
 
 import environment
-from conftest import OUTCOMES, PASSWORDS, Unavailable
+from conftest import NOT_TAKEN, OUTCOMES, PASSWORDS, Unavailable
 from consumers import CONSUMERS, CRYPT_BLOWFISH
+
+# A password that a consumer cannot take at all (bytes where it takes text
+# only, say) is no check of it: such pairs go to the closing table, with the
+# reason, instead of being tried.
+TAKEN = []
+for _consumer in CONSUMERS:
+    for _password in PASSWORDS:
+        if _reason := _consumer.cannot_take(_password.value):
+            OUTCOMES[_consumer.name, _password.name] = "skipped"
+            NOT_TAKEN.append(f"{_consumer.name}, {_password.name}: {_reason}")
+        else:
+            TAKEN.append(pytest.param(_consumer, _password, id=f"{_consumer}-{_password}"))
 
 pytestmark = pytest.mark.interop
 
@@ -30,12 +42,8 @@ def test_consumer_can_be_set_up_and_run(consumer, verdicts):
         pytest.fail(f"{consumer.name}: {result.cause}", pytrace=False)
 
 
-@pytest.mark.parametrize("password", PASSWORDS, ids=str)
-@pytest.mark.parametrize("consumer", CONSUMERS, ids=str)
+@pytest.mark.parametrize("consumer, password", TAKEN)
 def test_consumer_verifies_the_hash(consumer, password, verdicts):
-    if reason := consumer.cannot_take(password.value):
-        OUTCOMES[consumer.name, password.name] = "skipped"
-        pytest.skip(f"{consumer.name}, {password.name}: {reason}")
     skip_where_it_cannot_run(consumer, password)
     result = verdicts(consumer)
     if isinstance(result, Unavailable):

@@ -4,9 +4,10 @@ the process's capabilities, a chroot, the kernel's ptrace policy. A check
 that this rules out is skipped before it starts, with `skip_for_environment`,
 whose reason says in one line what the check needs.
 
-Loaded into every pytest suite as a plugin (-p environment): each such skip
-is also appended to the file MKBCRYPT_SKIP_LOG names, where the test command
-counts them, one per reason."""
+Loaded into every pytest suite as a plugin (-p environment): every skip, for
+the environment or because the build under test cannot run the check (one
+under qemu-user, say), is also appended to the file MKBCRYPT_SKIP_LOG names,
+with the build's name, where the test command lists and counts them."""
 import os
 import pathlib
 
@@ -79,11 +80,17 @@ def skip_for_environment(need: str) -> None:
     pytest.skip(NEEDS + need)
 
 
+def build_name() -> str:
+    """The name of the build under test: the folder of its program, or the build folder."""
+    program = os.environ.get("MKBCRYPT")
+    return pathlib.Path(program).parent.name if program else pathlib.Path(os.environ.get("BUILD_DIR", "?")).name
+
+
 def pytest_runtest_logreport(report):
+    """Logs each skip as BUILD<tab>FILE: REASON (scripts/lib/report.sh reads it)."""
     log = os.environ.get("MKBCRYPT_SKIP_LOG")
     if not log or not report.skipped or not isinstance(report.longrepr, tuple):
         return
-    reason = report.longrepr[2].removeprefix("Skipped: ")
-    if reason.startswith(NEEDS):
-        with open(log, "a", encoding="utf-8") as sink:
-            sink.write(f"{report.nodeid.split('::')[0].split('/')[-1]}: {reason}\n")
+    reason = " ".join(report.longrepr[2].removeprefix("Skipped: ").split())
+    with open(log, "a", encoding="utf-8") as sink:
+        sink.write(f"{build_name()}\t{report.nodeid.split('::')[0].split('/')[-1]}: {reason}\n")
