@@ -56,6 +56,13 @@ for preset in ci clang musl asan valgrind; do
   count_passed build/"$preset"/ctest.log
 done
 
+# musl with clang too, for its warnings: the program alone, which must hash its argument.
+echo "== musl with clang"
+cmake -S . -B build/musl-clang --toolchain cmake/musl/toolchain.cmake -DMKBCRYPT_MUSL_COMPILER=clang \
+  -DCMAKE_BUILD_TYPE=Release -DMKBCRYPT_WERROR=ON -DMKBCRYPT_TESTS=OFF | grep '^-- mkbcrypt'
+cmake --build build/musl-clang -j "$jobs"
+hashes_its_argument build/musl-clang/mkbcrypt
+
 # As a distribution builds it: Debian's hardening flags, passed as debhelper
 # passes them (CMake reads no CPPFLAGS, so they go with CXXFLAGS).
 echo "== distribution flags (dpkg-buildflags, hardening=+all)"

@@ -50,8 +50,11 @@ list(APPEND include_flags -isystem ${MKBCRYPT_MUSL_INCLUDE} -isystem ${compiler_
 # The C++ library's configuration header was made for glibc and tests its
 # version with a glibc macro; the stand-in says "no glibc of any version".
 list(APPEND include_flags -include ${CMAKE_CURRENT_LIST_DIR}/no_glibc.h)
+# They go into the rule that compiles, not the flags, which the links get too
+# (where clang would warn that -nostdinc goes unused) and which a setting of
+# CMAKE_CXX_FLAGS would replace.
 list(JOIN include_flags " " include_flags)
-set(CMAKE_CXX_FLAGS_INIT "${include_flags}")
+set(CMAKE_CXX_COMPILE_OBJECT "<CMAKE_CXX_COMPILER> <DEFINES> <INCLUDES> ${include_flags} <FLAGS> -o <OBJECT> -c <SOURCE>")
 
 # -B makes the compiler driver take the start files (crt1.o, rcrt1.o for a
 # static PIE, Scrt1.o, crti.o, crtn.o) from musl's folder, and -L its libc.a;
