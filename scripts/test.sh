@@ -31,6 +31,7 @@ require_packages "${packages[@]}"
 
 jobs=$(nproc)
 passed=0
+echo "== C libraries: $(getconf GNU_LIBC_VERSION), musl $(dpkg-query -W -f='${Version}' musl-dev)"
 # Each check skipped is logged here with its reason and build (see
 # tests/lib/environment.py and scripts/lib/report.sh); the closing line counts
 # the reasons.

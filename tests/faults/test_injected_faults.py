@@ -45,7 +45,7 @@ ERRORS = {
 }
 # What a seccomp filter can make of any call, whatever the kernel itself would answer.
 ANY_CALL = ["ENOSYS", "EPERM"]
-# The first call of mkbcrypt's own code (before main, where it takes the password); every later call is
+# The first call of mkbcrypt's own code (main's first act, before it takes the password); every later call is
 # made by mkbcrypt or the hasher.
 OWN_FIRST_CALL = "prctl"
 CALL = re.compile(r"^(\w+)\((.*)\)\s+= (\S+)")
