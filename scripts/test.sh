@@ -23,7 +23,7 @@ packages=(
   # the consumers of the interoperability tests (the README says which of them install a service)
   apache2-bin apache2-utils nginx php-cli dovecot-core ruby-bcrypt libjbcrypt-java default-jre-headless
   libcrypt-eksblowfish-perl python3-passlib nodejs postgresql python3-psycopg slapd ldap-utils haproxy
-  lighttpd squid pamtester caddy docker-registry docker-compose
+  lighttpd squid pamtester caddy docker-registry docker-compose prometheus-node-exporter prometheus syncthing nats-server
 )
 command -v npm >/dev/null || packages+=(npm)
 mapfile -t -O "${#packages[@]}" packages < <(cross_packages $(cross_architectures --released))

@@ -9,7 +9,7 @@
 
 # ctest_skipped CTEST-LOG: the names of the tests that CTest reports as skipped.
 ctest_skipped() {
-  sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p' "$1" 2>/dev/null
+  sed -n 's/^[[:space:]]*[0-9]* - \([^ ]*\).* (Skipped)$/\1/p' "$1" 2>/dev/null
 }
 
 # ctest_passed CTEST-LOG: the number of tests of a wholly green CTest run that
@@ -33,12 +33,12 @@ log_ctest_skips() {
 # it: "FILE: REASON [BUILD, ...]", those for the environment first.
 skip_reasons() {
   [[ -s $1 ]] || return 0
-  awk -F '\t' '{ builds[$2] = ($2 in builds) ? builds[$2] ", " $1 : $1 }
+  awk -F '\t' '{ if ($2 in builds) builds[$2] = builds[$2] ", " $1; else builds[$2] = $1 }
     END { for (reason in builds) print (reason ~ /: needs / ? 0 : 1) "\t" reason " [" builds[reason] "]" }' \
     <(sort -u "$1") | sort | cut -f2-
 }
 
-# print_skips SKIP-LOG: the skips, indented under two headings, if any.
+# print_skips SKIP-LOG: the skips, indented under a heading, if any.
 print_skips() {
   local reasons
   reasons=$(skip_reasons "$1")

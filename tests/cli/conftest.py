@@ -33,25 +33,25 @@ def mkbcrypt() -> list:
     return [*EMULATOR, path]
 
 
+def native_helper(variable: str, why_native: str) -> str:
+    """The built test helper that `variable` names; skipped under qemu-user, for `why_native`."""
+    if EMULATOR:
+        pytest.skip(f"runs natively only: {why_native}")
+    path = os.environ.get(variable)
+    assert path and os.access(path, os.X_OK), f"set {variable} to the built helper"
+    return path
+
+
 @pytest.fixture(scope="session")
 def syscall_gate() -> str:
     """The helper that makes one system call fail: syscall_gate SYSCALL ERRNO PROGRAM [ARG...]."""
-    if EMULATOR:
-        # Its seccomp filter would act on qemu's system calls, not the target's.
-        pytest.skip("the seccomp fault injection runs natively only")
-    path = os.environ.get("SYSCALL_GATE")
-    assert path and os.access(path, os.X_OK), "set SYSCALL_GATE to the built helper"
-    return path
+    return native_helper("SYSCALL_GATE", "the seccomp filter would act on qemu's system calls, not the target's")
 
 
 @pytest.fixture(scope="session")
 def short_writes() -> str:
     """The helper whose tracer cuts each write to standard output short: short_writes MOST PROGRAM [ARG...]."""
-    if EMULATOR:
-        pytest.skip("cutting writes short runs natively only: the tracer would see qemu's calls")
-    path = os.environ.get("SHORT_WRITES")
-    assert path and os.access(path, os.X_OK), "set SHORT_WRITES to the built helper"
-    return path
+    return native_helper("SHORT_WRITES", "the tracer would see qemu's system calls, not the target's")
 
 
 def run(argv, **kwargs) -> subprocess.CompletedProcess:

@@ -110,3 +110,7 @@ def pytest_terminal_summary(terminalreporter):
         terminalreporter.write_line(f"{password.name:17} | " + " | ".join(cells))
     for line in NOT_TAKEN:
         terminalreporter.write_line(f"skipped, not taken: {line}")
+    packages = sorted({package for consumer in CONSUMERS for package in consumer.needs.values()})
+    versions = subprocess.run(["dpkg-query", "-W", "-f=${Package} ${Version}\n", *packages], capture_output=True,
+                              text=True, check=False).stdout.split("\n")
+    terminalreporter.write_line("consumers' packages: " + ", ".join(line for line in versions if line))

@@ -163,6 +163,30 @@ def http_server(name: str) -> Callable[[Pairs], List[bool]]:
     return verify
 
 
+def syncthing_gui(pairs: Pairs) -> List[bool]:
+    """Syncthing's GUI, which has one user: one Syncthing per hash, four at a time, each asked with basic
+    authentication for the passwords of its hash."""
+    def ask(hashed: bytes) -> Dict[int, bool]:
+        with servers.syncthing("alice", hashed) as port:
+            statuses = {index: servers.basic_auth_status(port, b"alice", password, "/")
+                        for index, (other, password) in enumerate(pairs) if other == hashed}
+        assert set(statuses.values()) <= {200, 401}, statuses
+        return {index: status == 200 for index, status in statuses.items()}
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        verdicts = {}
+        for answered in pool.map(ask, dict.fromkeys(hashed for hashed, _ in pairs)):
+            verdicts.update(answered)
+    return [verdicts[index] for index in range(len(pairs))]
+
+
+def nats_authorization(pairs: Pairs) -> List[bool]:
+    """The NATS server's user authorization: one user per hash, each connecting with a password."""
+    users = users_of(pairs)
+    with servers.nats_server(servers.nats_user_lines(accounts(users))) as port:
+        return [servers.nats_connects(port, users[hashed], password.decode("utf-8")) for hashed, password in pairs]
+
+
 def ldap_binds(address: str, dn: str, password: bytes) -> bool:
     """Whether a simple bind as `dn` succeeds: ldapwhoami -x, which reads the password, byte for byte, from
     a file."""
@@ -273,6 +297,11 @@ CONSUMERS = [
     Consumer("Caddy", STANDARD, http_server("Caddy"), needs={"/usr/bin/caddy": "caddy"}),
     Consumer("Docker registry", STANDARD, http_server("Docker registry"),
              needs={"/usr/bin/docker-registry": "docker-registry"}),
+    Consumer("Prometheus web config (node_exporter)", STANDARD, http_server("node_exporter"),
+             needs={"/usr/bin/prometheus-node-exporter": "prometheus-node-exporter", "promtool": "prometheus"}),
+    Consumer("Syncthing GUI", STANDARD, syncthing_gui, needs={"syncthing": "syncthing"}),
+    Consumer("NATS server", STANDARD, nats_authorization, needs={"nats-server": "nats-server"},
+             cannot_take=text_only),
     Consumer("Squid basic_ncsa_auth", CRYPT_BLOWFISH, squid_ncsa,
              needs={"/usr/lib/squid/basic_ncsa_auth": "squid"},
              cannot_take=not_empty("basic_ncsa_auth reads no password from a line whose password is empty, "

@@ -1,13 +1,15 @@
 # SPDX-License-Identifier: MIT
 """The servers that check passwords against stored hashes, each started for one
 batch of checks on a free loopback port in a folder of its own, and stopped
-afterwards, whatever happens in between: web servers, a proxy and a container
-registry doing HTTP basic authentication, an LDAP directory and a PostgreSQL
-database."""
+afterwards, whatever happens in between: web servers, a proxy, a container
+registry, a metrics exporter and a file synchroniser's GUI doing HTTP basic
+authentication, an LDAP directory, a PostgreSQL database and a NATS message
+server."""
 import base64
 import contextlib
 import dataclasses
 import http.client
+import json
 import os
 import pathlib
 import pwd
@@ -17,6 +19,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import xml.etree.ElementTree
 from typing import Callable, List, Optional, Tuple
 
 import environment
@@ -234,50 +237,73 @@ auth:
 """
 
 
+def prometheus_web_config(folder: pathlib.Path, port: int, users: Users) -> str:
+    """The web configuration of Prometheus and its exporters (--web.config.file), the hash as mkbcrypt writes it."""
+    return "basic_auth_users:\n" + "".join(f"  {user}: {hashed.decode('ascii')}\n" for user, hashed in users)
+
+
 @dataclasses.dataclass(frozen=True)
 class HttpServer:
     config_name: str
     make_config: Callable[[pathlib.Path, int, Users], str]  # (folder, port, users) -> configuration text
-    command: Callable[[pathlib.Path], list]  # configuration file -> command line that serves in the foreground
+    command: Callable[[pathlib.Path, int], list]  # (configuration file, port) -> command that serves in the foreground
     path: str = "/index.html"  # what the client asks for
     # The account it runs as when root, for a server that does not drop privileges itself.
     run_as: Optional[str] = None
+    # A command that checks the configuration file first, as its own tool does, or None.
+    check: Optional[Callable[[pathlib.Path], list]] = None
 
 
 HTTP_SERVERS = {
     "Apache httpd": HttpServer("httpd.conf", apache_config,
-                               lambda config: ["/usr/sbin/apache2", "-f", config, "-DFOREGROUND"]),
+                               lambda config, port: ["/usr/sbin/apache2", "-f", config, "-DFOREGROUND"]),
     "nginx": HttpServer("nginx.conf", nginx_config,
-                        lambda config: ["/usr/sbin/nginx", "-p", config.parent, "-e", config.parent / "error.log",
-                                        "-c", config]),
-    "lighttpd": HttpServer("lighttpd.conf", lighttpd_config, lambda config: ["/usr/sbin/lighttpd", "-D", "-f", config]),
-    "HAProxy": HttpServer("haproxy.cfg", haproxy_config, lambda config: ["/usr/sbin/haproxy", "-db", "-f", config]),
+                        lambda config, port: ["/usr/sbin/nginx", "-p", config.parent,
+                                              "-e", config.parent / "error.log", "-c", config]),
+    "lighttpd": HttpServer("lighttpd.conf", lighttpd_config,
+                           lambda config, port: ["/usr/sbin/lighttpd", "-D", "-f", config]),
+    "HAProxy": HttpServer("haproxy.cfg", haproxy_config,
+                          lambda config, port: ["/usr/sbin/haproxy", "-db", "-f", config]),
     # HOME and the XDG folders point into its own folder, where it keeps what it would keep in a user's.
     "Caddy": HttpServer("Caddyfile", caddy_config,
-                        lambda config: ["env", f"HOME={config.parent}", f"XDG_DATA_HOME={config.parent}",
-                                        f"XDG_CONFIG_HOME={config.parent}", "/usr/bin/caddy", "run",
-                                        "--config", config, "--adapter", "caddyfile"], run_as="www-data"),
+                        lambda config, port: ["env", f"HOME={config.parent}", f"XDG_DATA_HOME={config.parent}",
+                                              f"XDG_CONFIG_HOME={config.parent}", "/usr/bin/caddy", "run",
+                                              "--config", config, "--adapter", "caddyfile"], run_as="www-data"),
     "Docker registry": HttpServer("config.yml", registry_config,
-                                  lambda config: ["/usr/bin/docker-registry", "serve", config],
+                                  lambda config, port: ["/usr/bin/docker-registry", "serve", config],
                                   path="/v2/", run_as="www-data"),
+    # node_exporter stands for Prometheus and every exporter built on the same toolkit; promtool checks the
+    # file first. Its collectors are off: the page is served all the same.
+    "node_exporter": HttpServer("web.yml", prometheus_web_config,
+                                lambda config, port: ["/usr/bin/prometheus-node-exporter",
+                                                      "--collector.disable-defaults",
+                                                      f"--web.listen-address={LOOPBACK}:{port}",
+                                                      f"--web.config.file={config}"],
+                                path="/metrics", run_as="www-data",
+                                check=lambda config: ["promtool", "check", "web-config", config]),
 }
 
 
 @contextlib.contextmanager
-def http_server(name: str, users: Users):
+def http_server(name: str, users: Users, config_text: str = ""):
     """Starts the web server `name` with basic authentication for `users` (an htpasswd file beside its
-    configuration, or in it); yields its port."""
+    configuration, or in it), or with `config_text` as its configuration; yields its port."""
     server = HTTP_SERVERS[name]
+    port = free_port()
     # Workers run as www-data, so the folder is theirs.
     with own_folder(name.split()[0].lower()) as folder:
         (folder / "www").mkdir()
         (folder / "www" / "index.html").write_text("authenticated\n")
         (folder / "htpasswd").write_text(htpasswd(users))
-        port = free_port()
         config = folder / server.config_name
-        config.write_text(server.make_config(folder, port, users))
+        config.write_text(config_text or server.make_config(folder, port, users))
         give_to(folder, "www-data")
-        with serving(name, server.command(config), port, folder, log=folder / "error.log", user=server.run_as):
+        if server.check:
+            checked = subprocess.run(server.check(config), capture_output=True, text=True, timeout=60, check=False)
+            if checked.returncode != 0:
+                raise SetupFailed(f"{server.check(config)[0]} refused the configuration: "
+                                  f"{one_line(checked.stdout + checked.stderr)}")
+        with serving(name, server.command(config, port), port, folder, log=folder / "error.log", user=server.run_as):
             yield port
 
 
@@ -359,3 +385,76 @@ def postgresql():
 
         with serving("PostgreSQL", postgres, port, folder, user="postgres", ready=accepting):
             yield {"host": LOOPBACK, "port": port, "user": "mkbcrypt", "password": password, "dbname": "postgres"}
+
+
+# Syncthing's options that keep it to this machine: no discovery, relays, NAT traversal, usage or crash
+# reports, upgrades or browser, and its sync protocol on loopback only.
+SYNCTHING_PRIVATE = {"listenAddress": f"tcp://{LOOPBACK}:0", "globalAnnounceEnabled": "false",
+                     "localAnnounceEnabled": "false", "relaysEnabled": "false", "natEnabled": "false",
+                     "urAccepted": "-1", "crashReportingEnabled": "false", "autoUpgradeIntervalH": "0",
+                     "startBrowser": "false"}
+
+
+@contextlib.contextmanager
+def syncthing(user: str, hashed: bytes):
+    """Syncthing with its GUI on a free loopback port, its user `user` and the password hash `hashed` in
+    config.xml as a user would put it there; yields the GUI's port. Its home is a folder of its own."""
+    with own_folder("syncthing") as folder:
+        home = folder / "home"
+        settings = {"HOME": str(folder), "STNOUPGRADE": "1", "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+        generated = subprocess.run(["syncthing", "generate", f"--home={home}", "--no-default-folder",
+                                    f"--gui-user={user}",
+                                    f"--gui-password={secrets.token_urlsafe(16)}"],
+                                   env=settings, capture_output=True, text=True, timeout=120, check=False)
+        if generated.returncode != 0:
+            raise SetupFailed(f"syncthing generate failed: {one_line(generated.stdout + generated.stderr)}")
+        port = free_port()
+        tree = xml.etree.ElementTree.parse(home / "config.xml")
+        gui = tree.getroot().find("gui")
+        gui.find("address").text = f"{LOOPBACK}:{port}"
+        gui.find("password").text = hashed.decode("ascii")
+        options = tree.getroot().find("options")
+        for name, value in SYNCTHING_PRIVATE.items():
+            element = options.find(name)
+            (element if element is not None else xml.etree.ElementTree.SubElement(options, name)).text = value
+        tree.write(home / "config.xml")
+        give_to(folder, "www-data")
+        command = ["env", *(f"{name}={value}" for name, value in settings.items()), "syncthing", "serve",
+                   f"--home={home}", "--no-browser", "--no-restart", "--no-upgrade"]
+        with serving("Syncthing", command, port, folder, user="www-data" if AS_ROOT else None):
+            yield port
+
+
+def nats_user_lines(users: Users) -> str:
+    """The lines of an authorization block's users: the hash quoted, as the configuration language reads
+    $ in a bare value as a variable."""
+    return "".join(f'    {{user: {user}, password: "{hashed.decode("ascii")}"}}\n' for user, hashed in users)
+
+
+@contextlib.contextmanager
+def nats_server(user_lines: str):
+    """A NATS server on a free loopback port whose authorization block has `user_lines` as its users;
+    yields its port."""
+    with own_folder("nats") as folder:
+        port = free_port()
+        config = folder / "nats.conf"
+        config.write_text(nats_config(port, user_lines))
+        give_to(folder, "www-data")
+        with serving("NATS", ["nats-server", "-c", config], port, folder, user="www-data" if AS_ROOT else None):
+            yield port
+
+
+def nats_config(port: int, user_lines: str) -> str:
+    return f"listen: {LOOPBACK}:{port}\nauthorization {{\n  users = [\n{user_lines}  ]\n}}\n"
+
+
+def nats_connects(port: int, user: str, password: str) -> bool:
+    """Whether the NATS server takes `user` and `password` (text: CONNECT is JSON): it answers the PING
+    after a CONNECT with PONG, or with -ERR 'Authorization Violation'."""
+    with socket.create_connection((LOOPBACK, port), timeout=30) as connection, connection.makefile("rb") as replies:
+        assert replies.readline().startswith(b"INFO "), "not a NATS server"
+        connect = json.dumps({"user": user, "pass": password, "verbose": False, "pedantic": False})
+        connection.sendall(f"CONNECT {connect}\r\nPING\r\n".encode())
+        reply = replies.readline()
+    assert reply in (b"PONG\r\n", b"-ERR 'Authorization Violation'\r\n"), reply
+    return reply == b"PONG\r\n"

@@ -3,6 +3,10 @@
 refuses a wrong password, except exactly where crypt_blowfish's "$2a$"
 handling departs from bcrypt: there the standard consumers accept and the
 crypt_blowfish-based ones reject."""
+import os
+import subprocess
+
+import bcrypt
 import pytest
 
 import environment
@@ -58,3 +62,20 @@ def test_consumer_verifies_the_hash(consumer, password, verdicts):
         assert accepts_wrong, f"{consumer.name} refused a wrong password, where {any_password}"
     else:
         assert not accepts_wrong, f"{consumer.name} accepted a wrong password"
+
+
+def test_syncthing_also_takes_the_latin1_bytes_of_a_utf8_password():
+    # Syncthing's particular: a password that fails is tried again read as
+    # Latin-1 and turned into UTF-8, so the Latin-1 bytes of a UTF-8 password
+    # open it too, where a standard verifier refuses them. Nothing else gets in.
+    consumer = next(consumer for consumer in CONSUMERS if consumer.name == "Syncthing GUI")
+    skip_where_it_cannot_run(consumer)
+    if missing := consumer.missing():
+        pytest.fail(missing, pytrace=False)
+    text = "p\u00e4ssw\u00f6rd"
+    hashed = subprocess.run([os.environ["MKBCRYPT"], text.encode()], capture_output=True, timeout=30,
+                            check=True).stdout
+    latin1 = text.encode("latin-1")
+    assert consumer.verify([(hashed, text.encode()), (hashed, latin1), (hashed, b"passw\xf6rd")]) == \
+        [True, True, False]
+    assert not bcrypt.checkpw(latin1, hashed)

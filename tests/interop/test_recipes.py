@@ -73,10 +73,11 @@ def users_in(text: str, form: str) -> servers.Users:
     return [(match.group(1), match.group(2).encode()) for match in matches]
 
 
-def over_http(server: str, users: servers.Users) -> tuple:
-    """(accepts the password, accepts a wrong one) for alice, from the server doing basic authentication."""
+def over_http(server: str, users: servers.Users, config_text: str = "") -> tuple:
+    """(accepts the password, accepts a wrong one) for alice, from the server doing basic authentication
+    (with `config_text` as its configuration, if given)."""
     path = servers.HTTP_SERVERS[server].path
-    with servers.http_server(server, users) as port:
+    with servers.http_server(server, users, config_text) as port:
         return tuple(servers.basic_auth_status(port, b"alice", p.encode(), path) == 200 for p in (PASSWORD, WRONG))
 
 
@@ -105,6 +106,29 @@ def haproxy_recipe(recipe: str, path: str) -> tuple:
 
 def caddy_recipe(recipe: str, path: str) -> tuple:
     return over_http("Caddy", users_in(run(recipe, path), rf"\t\t(alice) ({HASH})"))
+
+
+def prometheus_recipe(recipe: str, path: str) -> tuple:
+    # The README's web.yml with the recipe's line in it, checked by promtool and served by node_exporter.
+    line = run(recipe, path)
+    users = users_in(line, rf"  (alice): ({HASH})")
+    web_config = RECIPES["prometheus-web"].replace("  alice: $2a$10$...\n", line)
+    assert web_config != RECIPES["prometheus-web"]
+    return over_http("node_exporter", users, web_config)
+
+
+def syncthing_recipe(recipe: str, path: str) -> tuple:
+    (_, hashed), = users_in(run(recipe, path), rf"        <password>()({HASH})</password>")
+    with servers.syncthing("alice", hashed) as port:
+        return tuple(servers.basic_auth_status(port, b"alice", p.encode(), "/") == 200 for p in (PASSWORD, WRONG))
+
+
+def nats_recipe(recipe: str, path: str) -> tuple:
+    # The recipe's line goes into the server's authorization block as it stands.
+    line = run(recipe, path)
+    users_in(line, rf'    \{{user: (alice), password: "({HASH})"\}}')
+    with servers.nats_server(line) as port:
+        return tuple(servers.nats_connects(port, "alice", p) for p in (PASSWORD, WRONG))
 
 
 def compose_labels(folder: pathlib.Path) -> dict:
@@ -195,6 +219,9 @@ CHECKS = {
     "caddy": caddy_recipe,
     "registry": registry_recipe,
     "compose": compose_recipe,
+    "prometheus": prometheus_recipe,
+    "syncthing": syncthing_recipe,
+    "nats": nats_recipe,
 }
 # Each line of the system-login block is a recipe of its own.
 CASES = [(name, line + "\n") for name in CHECKS if name == "login" for line in RECIPES[name].splitlines()] + \
@@ -202,8 +229,8 @@ CASES = [(name, line + "\n") for name in CHECKS if name == "login" for line in R
 
 
 def test_every_recipe_of_the_readme_is_checked():
-    # psql-check and compose-label are the parts of two recipes that their checks read.
-    assert set(RECIPES) == set(CHECKS) | {"psql-check", "compose-label"}
+    # psql-check, compose-label and prometheus-web are the parts of three recipes that their checks read.
+    assert set(RECIPES) == set(CHECKS) | {"psql-check", "compose-label", "prometheus-web"}
 
 
 @pytest.mark.parametrize("name, recipe", CASES, ids=[f"{name}: {recipe.splitlines()[0][:60]}" for name, recipe in CASES])
