@@ -27,12 +27,13 @@ trap 'rm -rf "$work"' EXIT
 chmod 755 "$work"
 
 echo "program size, as built and stripped (bytes):"
-for program in "$glibc" "$musl"; do
-  strip -o "$work/stripped" "$program"
-  echo "  $program: $(stat -c %s "$program") built, $(stat -c %s "$work/stripped") stripped"
+for library in glibc musl; do
+  strip -o "$work/stripped" "${!library}"
+  echo "  $library: $(stat -c %s "${!library}") built, $(stat -c %s "$work/stripped") stripped"
 done
 
-taskset -cp "$(($(nproc) - 1))" $$ >/dev/null  # this shell and all it starts, on the last CPU
+cpus=$(getconf _NPROCESSORS_ONLN)
+taskset -cp "$((cpus - 1))" $$ >/dev/null  # this shell and all it starts, on the last CPU
 commands=("$glibc pw" "$musl pw")
 time_in_rounds "$runs" "$work" "${commands[@]}"
 glibc_ms=$(median_ms "$work" "$glibc pw")
@@ -40,7 +41,7 @@ musl_ms=$(median_ms "$work" "$musl pw")
 echo "whole process, median of $runs runs each, pinned to one CPU: glibc $glibc_ms ms, musl $musl_ms ms," \
   "musl/glibc $(python3 -c "import sys; print(f'{float(sys.argv[2]) / float(sys.argv[1]):.3f}')" "$glibc_ms" "$musl_ms")"
 echo "peak resident memory: glibc $(peak_kib "$glibc" pw) KiB, musl $(peak_kib "$musl" pw) KiB"
-taskset -cp "0-$(($(nproc) - 1))" $$ >/dev/null  # the poller needs a CPU of its own beside the program
+taskset -cp "0-$((cpus - 1))" $$ >/dev/null  # the poller needs a CPU of its own beside the program
 
 users=()
 if [[ $(id -u) -eq 0 ]]; then
