@@ -300,7 +300,7 @@ CONSUMERS = [
     Consumer("Prometheus web config (node_exporter)", STANDARD, http_server("node_exporter"),
              needs={"/usr/bin/prometheus-node-exporter": "prometheus-node-exporter", "promtool": "prometheus"}),
     Consumer("Syncthing GUI", STANDARD, syncthing_gui, needs={"syncthing": "syncthing"}),
-    Consumer("NATS server", STANDARD, nats_authorization, needs={"nats-server": "nats-server"},
+    Consumer("NATS server", STANDARD, nats_authorization, needs={"/usr/sbin/nats-server": "nats-server"},
              cannot_take=text_only),
     Consumer("Squid basic_ncsa_auth", CRYPT_BLOWFISH, squid_ncsa,
              needs={"/usr/lib/squid/basic_ncsa_auth": "squid"},

@@ -440,7 +440,8 @@ def nats_server(user_lines: str):
         config = folder / "nats.conf"
         config.write_text(nats_config(port, user_lines))
         give_to(folder, "www-data")
-        with serving("NATS", ["nats-server", "-c", config], port, folder, user="www-data" if AS_ROOT else None):
+        with serving("NATS", ["/usr/sbin/nats-server", "-c", config], port, folder,
+                     user="www-data" if AS_ROOT else None):
             yield port
 
 
