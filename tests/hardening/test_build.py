@@ -65,7 +65,8 @@ def test_hardening_check_passes_a_dynamic_build_and_each_other_line_has_its_reas
     # explicit_bzero, is in every glibc build. musl fortifies nothing, so there
     # the build must not claim _FORTIFY_SOURCE, and nothing is checked.
     if os.environ.get("MKBCRYPT_C_LIBRARY") == "musl":
-        assert "_FORTIFY_SOURCE" not in build_output and "__explicit_bzero_chk" not in elf.run(["objdump", "-T", program])
+        assert "_FORTIFY_SOURCE" not in build_output
+        assert "__explicit_bzero_chk" not in elf.run(["objdump", "-T", program])
     else:
         if "Fortify Source functions" not in said_yes:
             unprotected = set(re.findall(r"^\tunprotected: (\S+)$", result.stdout, re.MULTILINE))
