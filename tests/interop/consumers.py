@@ -168,10 +168,8 @@ def syncthing_gui(pairs: Pairs) -> List[bool]:
     authentication for the passwords of its hash."""
     def ask(hashed: bytes) -> Dict[int, bool]:
         with servers.syncthing("alice", hashed) as port:
-            statuses = {index: servers.basic_auth_status(port, b"alice", password, "/")
-                        for index, (other, password) in enumerate(pairs) if other == hashed}
-        assert set(statuses.values()) <= {200, 401}, statuses
-        return {index: status == 200 for index, status in statuses.items()}
+            return {index: servers.syncthing_accepts(port, b"alice", password)
+                    for index, (other, password) in enumerate(pairs) if other == hashed}
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
         verdicts = {}

@@ -425,6 +425,15 @@ def syncthing(user: str, hashed: bytes):
             yield port
 
 
+def syncthing_accepts(port: int, user: bytes, password: bytes) -> bool:
+    """Whether Syncthing's GUI takes `user` and `password` with basic authentication. Its page itself is no
+    test: Syncthing 1.29 (Debian 13 and testing) serves it to anyone, with a login form. /meta.js it serves
+    only to an authenticated client: 200, else 401 (Syncthing 1.19) or 403 (1.29)."""
+    status = basic_auth_status(port, user, password, "/meta.js")
+    assert status in (200, 401, 403), status
+    return status == 200
+
+
 def nats_user_lines(users: Users) -> str:
     """The lines of an authorization block's users: the hash quoted, as the configuration language reads
     $ in a bare value as a variable."""

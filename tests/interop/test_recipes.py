@@ -120,7 +120,7 @@ def prometheus_recipe(recipe: str, path: str) -> tuple:
 def syncthing_recipe(recipe: str, path: str) -> tuple:
     (_, hashed), = users_in(run(recipe, path), rf"        <password>()({HASH})</password>")
     with servers.syncthing("alice", hashed) as port:
-        return tuple(servers.basic_auth_status(port, b"alice", p.encode(), "/") == 200 for p in (PASSWORD, WRONG))
+        return tuple(servers.syncthing_accepts(port, b"alice", p.encode()) for p in (PASSWORD, WRONG))
 
 
 def nats_recipe(recipe: str, path: str) -> tuple:
