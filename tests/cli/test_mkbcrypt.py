@@ -13,7 +13,7 @@ import pytest
 
 import environment
 from conftest import close_fds, native_only, run, strerror
-from hashes_its_argument import assert_hashes_its_argument
+from hashes_its_argument import assert_hash_of, assert_hashes_its_argument
 
 HASH_FORM = re.compile(rb"\$2a\$10\$[./A-Za-z0-9]{53}")
 TOO_LONG = b"mkbcrypt: password is longer than 72 bytes\n"
@@ -40,12 +40,10 @@ def drain(reader: int) -> bytes:
 
 
 def assert_valid_hash(output: bytes, password: bytes) -> None:
-    assert len(output) == 60, output
     assert HASH_FORM.fullmatch(output), output
     # The salt's last character carries only two bits of the salt.
     assert output[28:29] in (b".", b"O", b"e", b"u")
-    assert bcrypt.checkpw(password, output)
-    assert not bcrypt.checkpw(b"x" if password == b"" else b"", output)
+    assert_hash_of(output, password)
 
 
 def test_hashes_its_argument_and_no_other(mkbcrypt):

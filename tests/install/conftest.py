@@ -3,7 +3,6 @@
 import pathlib
 import subprocess
 
-from hashes_its_argument import assert_hashes_its_argument
 
 
 def run(argv, **kwargs) -> subprocess.CompletedProcess:
@@ -13,10 +12,6 @@ def run(argv, **kwargs) -> subprocess.CompletedProcess:
     assert result.returncode == 0, f"{argv} exited {result.returncode}:\n{result.stdout}\n{result.stderr}"
     return result
 
-
-def assert_hashes(program: pathlib.Path) -> None:
-    """The program at `program` hashes the password it is given, and no other."""
-    assert_hashes_its_argument([program])
 
 
 def assert_gzip_without_name_or_time(path: pathlib.Path) -> None:

@@ -8,7 +8,8 @@ import subprocess
 
 import pytest
 
-from conftest import assert_gzip_without_name_or_time, assert_hashes, run
+from conftest import assert_gzip_without_name_or_time, run
+from hashes_its_argument import assert_hashes_its_argument
 
 BUILD = pathlib.Path(os.environ.get("BUILD_DIR", ""))
 VERSION = os.environ.get("MKBCRYPT_VERSION", "")
@@ -34,7 +35,7 @@ def debian_package(tmp_path_factory) -> pathlib.Path:
 
 def test_install_puts_program_manual_and_documents_under_the_prefix(tmp_path):
     run(["cmake", "--install", BUILD, "--prefix", tmp_path])
-    assert_hashes(tmp_path / "bin" / "mkbcrypt")
+    assert_hashes_its_argument([tmp_path / "bin" / "mkbcrypt"])
     page = tmp_path / "share" / "man" / "man1" / "mkbcrypt.1.gz"
     assert_gzip_without_name_or_time(page)
     assert f"mkbcrypt {VERSION}" in gzip.decompress(page.read_bytes()).decode().splitlines()[1]
@@ -77,4 +78,4 @@ def test_debian_package_holds_its_files_and_fields_and_runs(debian_package, tmp_
 
     root = tmp_path / "root"
     run(["dpkg-deb", "-x", debian_package, root])
-    assert_hashes(root / "usr" / "bin" / "mkbcrypt")
+    assert_hashes_its_argument([root / "usr" / "bin" / "mkbcrypt"])

@@ -12,7 +12,8 @@ import time
 
 import pytest
 
-from conftest import assert_hashes, run
+from conftest import run
+from hashes_its_argument import assert_hashes_its_argument
 
 SOURCE = pathlib.Path(os.environ.get("MKBCRYPT_SOURCE_DIR", ""))
 VERSION = os.environ.get("MKBCRYPT_VERSION", "")
@@ -57,7 +58,7 @@ def test_two_builds_of_one_commit_are_byte_identical(two_builds):
            {product: sha256(path) for product, path in second.items()}
     for product, path in first.items():
         if product.endswith("binary"):
-            assert_hashes(path)
+            assert_hashes_its_argument([path])
 
 
 def test_rpm_passes_rpmlint_and_has_sound_metadata(two_builds):
@@ -87,7 +88,7 @@ def test_rpm_unpacks_to_a_working_program(two_builds, tmp_path):
     files = sorted(str(path.relative_to(tmp_path)) for path in tmp_path.rglob("*") if path.is_file())
     assert files == ["usr/bin/mkbcrypt", "usr/share/doc/mkbcrypt/changelog.gz", "usr/share/doc/mkbcrypt/copyright",
                      "usr/share/man/man1/mkbcrypt.1.gz"]
-    assert_hashes(tmp_path / "usr" / "bin" / "mkbcrypt")
+    assert_hashes_its_argument([tmp_path / "usr" / "bin" / "mkbcrypt"])
 
 
 def test_source_tarball_is_the_tracked_tree_and_builds(tmp_path):
@@ -108,4 +109,4 @@ def test_source_tarball_is_the_tracked_tree_and_builds(tmp_path):
     tree = tmp_path / "unpacked" / prefix
     shutil.rmtree(tmp_path / "dist")
     run(["sh", "-c", "cmake --preset release && cmake --build --preset release"], cwd=tree)
-    assert_hashes(tree / "build" / "release" / "mkbcrypt")
+    assert_hashes_its_argument([tree / "build" / "release" / "mkbcrypt"])

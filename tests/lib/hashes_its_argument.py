@@ -24,16 +24,21 @@ PASSWORDS = [
 ]
 
 
+def assert_hash_of(output: bytes, password: bytes) -> None:
+    """`output` is a $2a$10$ hash that verifies `password` and not the empty one (nor, for the empty one, x)."""
+    assert len(output) == 60 and output.startswith(b"$2a$10$"), (password, output)
+    assert bcrypt.checkpw(password, output), f"not the hash of {password!r}: {output!r}"
+    other = b"x" if password == b"" else b""
+    assert not bcrypt.checkpw(other, output), f"{password!r}'s hash verifies {other!r} too"
+
+
 def assert_hashes_its_argument(command: list) -> None:
     """Runs `command PASSWORD` for each password of the table and checks what it printed."""
     for password in PASSWORDS:
         result = subprocess.run([*command, password], stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
                                 check=False)
         assert (result.returncode, result.stderr) == (0, b""), (password, result)
-        assert len(result.stdout) == 60 and result.stdout.startswith(b"$2a$10$"), (password, result.stdout)
-        assert bcrypt.checkpw(password, result.stdout), f"not the hash of {password!r}: {result.stdout!r}"
-        other = b"x" if password == b"" else b""
-        assert not bcrypt.checkpw(other, result.stdout), f"{password!r}'s hash verifies {other!r} too"
+        assert_hash_of(result.stdout, password)
 
 
 if __name__ == "__main__":
