@@ -299,10 +299,10 @@ def http_server(name: str, users: Users, config_text: str = ""):
         config.write_text(config_text or server.make_config(folder, port, users))
         give_to(folder, "www-data")
         if server.check:
-            checked = subprocess.run(server.check(config), capture_output=True, text=True, timeout=60, check=False)
+            checker = server.check(config)
+            checked = subprocess.run(checker, capture_output=True, text=True, timeout=60, check=False)
             if checked.returncode != 0:
-                raise SetupFailed(f"{server.check(config)[0]} refused the configuration: "
-                                  f"{one_line(checked.stdout + checked.stderr)}")
+                raise SetupFailed(f"{checker[0]} refused the configuration: {one_line(checked.stdout + checked.stderr)}")
         with serving(name, server.command(config, port), port, folder, log=folder / "error.log", user=server.run_as):
             yield port
 
@@ -421,7 +421,7 @@ def syncthing(user: str, hashed: bytes):
         give_to(folder, "www-data")
         command = ["env", *(f"{name}={value}" for name, value in settings.items()), "syncthing", "serve",
                    f"--home={home}", "--no-browser", "--no-restart", "--no-upgrade"]
-        with serving("Syncthing", command, port, folder, user="www-data" if AS_ROOT else None):
+        with serving("Syncthing", command, port, folder, user="www-data"):
             yield port
 
 
@@ -449,8 +449,7 @@ def nats_server(user_lines: str):
         config = folder / "nats.conf"
         config.write_text(nats_config(port, user_lines))
         give_to(folder, "www-data")
-        with serving("NATS", ["/usr/sbin/nats-server", "-c", config], port, folder,
-                     user="www-data" if AS_ROOT else None):
+        with serving("NATS", ["/usr/sbin/nats-server", "-c", config], port, folder, user="www-data"):
             yield port
 
 
