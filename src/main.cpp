@@ -6,8 +6,10 @@
 // the random source or standard output failed (one line on standard error).
 
 #include <fcntl.h>
+#include <link.h>
 #include <poll.h>
 #include <sys/auxv.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -140,6 +142,37 @@ void take_password(char* argument) noexcept {
     bcrypt::wipe(argument, length);
 }
 
+// Makes the program's RELRO segment read-only: what the linker laid out to
+// be written only while the program is relocated (the GOT, the init and fini
+// arrays, the dynamic section). glibc's start-up does it before main; musl's
+// static start-up relocates the program but leaves that memory writable, so
+// mkbcrypt does it itself, before the hasher runs, whoever started it. Done
+// twice, it changes nothing. Like the prctl, a second line of defence: if the
+// kernel refuses, the hash is made all the same.
+void make_relro_read_only() noexcept {
+    const auto protect = [](dl_phdr_info* program, std::size_t, void*) noexcept -> int {
+        const long page = ::sysconf(_SC_PAGESIZE);
+        for (std::size_t index = 0; page > 0 && index < program->dlpi_phnum; ++index) {
+            const auto& segment = program->dlpi_phdr[index];
+            if (segment.p_type != PT_GNU_RELRO) {
+                continue;
+            }
+            // Whole pages only, rounded down at both ends as a dynamic
+            // loader rounds them: the last page may hold data that must
+            // stay writable.
+            const auto page_size = static_cast<std::uintptr_t>(page);
+            const std::uintptr_t start = program->dlpi_addr + segment.p_vaddr;
+            const std::uintptr_t first = start / page_size * page_size;
+            const std::uintptr_t end = (start + segment.p_memsz) / page_size * page_size;
+            if (end > first) {
+                static_cast<void>(::mprotect(reinterpret_cast<void*>(first), end - first, PROT_READ));
+            }
+        }
+        return 1;  // the first object is the program itself, the only one of a static program
+    };
+    static_cast<void>(::dl_iterate_phdr(protect, nullptr));
+}
+
 // Hashes the taken password into `hash` and wipes it; returns 0 or the exit
 // status of a failure. Kept out of main, so that everything it leaves on the
 // stack lies below main's frame, where scrub_stack_below reaches.
@@ -227,6 +260,7 @@ int run(int argc, char** argv) {
         return status_no_password;
     }
     take_password(argv[1]);
+    make_relro_read_only();
     // The hash is written last, after the scrub, so that nothing that could
     // still fail follows a written hash.
     bcrypt::HashString hash{};

@@ -11,6 +11,7 @@ import subprocess
 import pytest
 
 import elf
+import environment
 from conftest import build_variant
 
 cross = bool(os.environ.get("MKBCRYPT_EMULATOR"))
@@ -92,3 +93,55 @@ def test_hardening_check_passes_a_dynamic_build_and_each_other_line_has_its_reas
         print("files without IBT and SHSTK:", *sorted(lacking), sep="\n  ")
         assert lacking, lines["Control flow integrity"] + "\n" + build_output
         assert {pathlib.Path(path).name for path in lacking} <= {"Scrt1.o", "crt1.o", "crti.o", "crtn.o"}, lacking
+
+
+def program_mappings(gdb_output: str, program: pathlib.Path) -> list:
+    """(start, end, permissions) of each mapping of `program` in a listing of gdb's info proc mappings."""
+    found = []
+    for line in gdb_output.splitlines():
+        fields = line.split()
+        if len(fields) == 6 and fields[0].startswith("0x") and pathlib.Path(fields[5]) == program:
+            found.append((int(fields[0], 16), int(fields[1], 16), int(fields[3], 16), fields[4]))
+    return found
+
+
+@pytest.mark.skipif(cross, reason="a debugger reads the mappings of a process of the host's architecture")
+def test_relro_is_read_only_when_the_program_runs(mkbcrypt):
+    # The segment in the file is not enough: the start-up must make it
+    # read-only once the program is relocated (musl's static start-up never
+    # does; mkbcrypt does it itself). The mappings are read at the first
+    # mprotect call, before any start-up or mkbcrypt has made it, and again
+    # at exit: the control shows that the test sees them writable.
+    headers = elf.run([elf.READELF, "-hlW", mkbcrypt])
+    position_independent = re.search(r"^\s*Type:\s+DYN", headers, re.MULTILINE) is not None
+    relro = re.search(r"^\s*GNU_RELRO\s+\S+\s+(0x[0-9a-f]+)\s+\S+\s+\S+\s+(0x[0-9a-f]+)", headers, re.MULTILINE)
+    first_load = re.search(r"^\s*LOAD\s+0x0+\s+(0x[0-9a-f]+)", headers, re.MULTILINE)
+    assert relro and first_load, headers
+    program = mkbcrypt.resolve()
+    result = subprocess.run(
+        ["gdb", "-nx", "-batch", "-ex", "catch syscall mprotect", "-ex", "catch syscall exit_group", "-ex", "run",
+         "-ex", "info proc mappings", "-ex", "delete 1", "-ex", "continue", "-ex", "info proc mappings", "-ex", "kill",
+         "--args", *environment.debugger_launcher(), program, "password"],
+        stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120, check=False)
+    # Each stop's listing follows its "Catchpoint N (call to syscall NAME)" line.
+    stops = re.split(r"^Catchpoint \d+ \(call to syscall (\w+)\)", result.stdout, flags=re.MULTILINE)[1:]
+    listings = list(zip(stops[::2], stops[1::2]))
+    assert listings and listings[-1][0] == "exit_group", result.stdout + result.stderr
+    before, at_exit = listings[0][1], listings[-1][1]
+
+    page = os.sysconf("SC_PAGE_SIZE")
+    file_start = next(start for start, _, offset, _ in program_mappings(before, program) if offset == 0)
+    base = file_start - int(first_load.group(1), 16) if position_independent else 0
+    relro_start = base + int(relro.group(1), 16)
+    first, end = relro_start // page * page, (relro_start + int(relro.group(2), 16)) // page * page
+    assert end > first, "a RELRO segment shorter than a page protects nothing"
+
+    def permissions(listing: str) -> set:
+        """The permissions of every mapping of the program that holds a page of the RELRO segment."""
+        return {perms for start, stop, _, perms in program_mappings(listing, program) if start < end and stop > first}
+
+    seen = f"RELRO pages {first:#x}-{end:#x}: {permissions(before)} at the first stop ({listings[0][0]}), " \
+           f"{permissions(at_exit)} at exit"
+    print(seen)
+    assert any("w" in perms for perms in permissions(before)), seen
+    assert permissions(at_exit) and not any("w" in perms for perms in permissions(at_exit)), seen

@@ -8,6 +8,7 @@ Loaded into every pytest suite as a plugin (-p environment): every skip, for
 the environment or because the build under test cannot run the check (one
 under qemu-user, say), is also appended to the file MKBCRYPT_SKIP_LOG names,
 with the build's name, where the test command lists and counts them."""
+import errno
 import os
 import pathlib
 
@@ -73,6 +74,21 @@ def ptrace_scope() -> int:
     """Yama's ptrace_scope, 0 where Yama is not built in."""
     yama = pathlib.Path("/proc/sys/kernel/yama/ptrace_scope")
     return int(yama.read_text()) if yama.exists() else 0
+
+
+def debugger_launcher() -> list:
+    """What a debugger starts mkbcrypt through, or a skip. A debugger without CAP_SYS_PTRACE may not read the
+    memory or the mappings of a process that is not dumpable, so there the seccomp gate (SYSCALL_GATE)
+    refuses mkbcrypt's prctl call and the process stays dumpable; everything else about it is the same."""
+    may_trace_anyone = has_capability(CAP_SYS_PTRACE)  # root without it is refused too
+    scope = ptrace_scope()
+    if scope == 3 or (scope == 2 and not may_trace_anyone):
+        skip_for_environment(f"a debugger, which Yama's ptrace_scope {scope} keeps out")
+    if may_trace_anyone:
+        return []
+    gate = os.environ.get("SYSCALL_GATE")
+    assert gate and os.access(gate, os.X_OK), "set SYSCALL_GATE to the built helper"
+    return [gate, "prctl", str(errno.EPERM)]
 
 
 def skip_for_environment(need: str) -> None:

@@ -4,7 +4,6 @@ exit_group, its memory dumped with gcore, and every mapping of the process is
 searched for the password's bytes and for the bcrypt key as the hasher holds
 it, 32-bit words in the machine's byte order. A negative control plants both
 in the stopped process and shows that the search finds them."""
-import errno
 import hashlib
 import os
 import pathlib
@@ -37,18 +36,7 @@ def mkbcrypt() -> str:
 
 @pytest.fixture(scope="module")
 def launcher() -> list:
-    """What gdb starts mkbcrypt through. A debugger without CAP_SYS_PTRACE may not read the memory of a
-    process that is not dumpable, so there the seccomp gate refuses mkbcrypt's prctl call and the process
-    stays dumpable: its memory, which is what is searched, is the same."""
-    may_trace_anyone = environment.has_capability(environment.CAP_SYS_PTRACE)  # root without it is refused too
-    scope = environment.ptrace_scope()
-    if scope == 3 or (scope == 2 and not may_trace_anyone):
-        environment.skip_for_environment(f"a debugger, which Yama's ptrace_scope {scope} keeps out")
-    if may_trace_anyone:
-        return []
-    gate = os.environ.get("SYSCALL_GATE")
-    assert gate and os.access(gate, os.X_OK), "set SYSCALL_GATE to the built helper"
-    return [gate, "prctl", str(errno.EPERM)]
+    return environment.debugger_launcher()
 
 
 def key_words_in_memory(password: bytes) -> bytes:
