@@ -39,7 +39,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # binfmt_misc is not assumed: target programs run through the emulator
 # explicitly, with the sysroot for any dynamically linked ones. Debian 12 and
 # 13 name the static emulators qemu-ARCH-static (package qemu-user-static);
-# later releases ship them in qemu-user, some under the plain name.
+# later releases ship them in qemu-user, some under the plain name. Only the
+# tests need it (tests/CMakeLists.txt), not a build of the program alone.
 find_program(MKBCRYPT_CROSS_EMULATOR NAMES ${MKBCRYPT_CROSS_QEMU}-static ${MKBCRYPT_CROSS_QEMU}
-             PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${MKBCRYPT_CROSS_EMULATOR};-L;/usr/${MKBCRYPT_CROSS_TRIPLET})
+             PATHS /usr/bin NO_DEFAULT_PATH)
+if(MKBCRYPT_CROSS_EMULATOR)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${MKBCRYPT_CROSS_EMULATOR};-L;/usr/${MKBCRYPT_CROSS_TRIPLET})
+endif()

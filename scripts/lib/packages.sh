@@ -68,6 +68,16 @@ cross_triplet() {
   sed -n 's/^set(MKBCRYPT_CROSS_TRIPLET \(.*\))$/\1/p' "cmake/toolchains/$1.cmake" 2>/dev/null
 }
 
+# oci_platform ARCH: the platform of the architecture's program in a
+# container image, as its toolchain file names it; amd64 is the host's.
+oci_platform() {
+  if [[ $1 == amd64 ]]; then
+    echo linux/amd64
+  else
+    sed -n 's/^set(MKBCRYPT_OCI_PLATFORM \(.*\))$/\1/p' "cmake/toolchains/$1.cmake" 2>/dev/null
+  fi
+}
+
 # cross_packages ARCH...: what scripts/cross_test.sh needs for the architectures.
 cross_packages() {
   local arch

@@ -1,0 +1,28 @@
+# SPDX-License-Identifier: MIT
+# The smallest image that runs mkbcrypt: the static program alone, as the
+# entrypoint, run as user 65534 (nobody), with no shell and no other file.
+# Build the program first, then the image, from the top of the source tree
+# (.dockerignore sends the program alone):
+#
+#   cmake --preset musl && cmake --build --preset musl --target mkbcrypt
+#   docker build -f Containerfile -t mkbcrypt .      (or podman build)
+#   docker run --rm mkbcrypt "$pw"
+#
+# scripts/release.sh builds the release's image from this file, for every
+# architecture, and gives the arguments below.
+FROM scratch
+ARG PROGRAM=build/musl/mkbcrypt
+ARG VERSION=1.0.0
+ARG REVISION=
+ARG CREATED=
+ARG SOURCE=https://mkbcrypt.invalid/
+COPY ${PROGRAM} /mkbcrypt
+USER 65534:65534
+ENTRYPOINT ["/mkbcrypt"]
+LABEL org.opencontainers.image.title="mkbcrypt" \
+      org.opencontainers.image.description="Writes a password's bcrypt hash" \
+      org.opencontainers.image.version="${VERSION}" \
+      org.opencontainers.image.licenses="MIT" \
+      org.opencontainers.image.source="${SOURCE}" \
+      org.opencontainers.image.revision="${REVISION}" \
+      org.opencontainers.image.created="${CREATED}"

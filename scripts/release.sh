@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Writes one release of the commit checked out into one folder (default
+# build/dist), everything a user may fetch, and SHA256SUMS over it:
+#
+#   mkbcrypt-VERSION.tar.gz         the source (scripts/dist.sh)
+#   mkbcrypt-VERSION-ARCH.tar.gz    for each architecture: the static program,
+#                                   its manual page, LICENSE and README.md
+#   mkbcrypt_VERSION_ARCH.deb       for each architecture, the same program
+#   mkbcrypt-VERSION-1.x86_64.rpm   dynamically linked, as RPM distributions ship programs
+#   mkbcrypt-VERSION-image.tar      the container image (Containerfile), an OCI
+#                                   archive whose index holds every architecture
+#   SHA256SUMS
+#
+# The architectures are amd64 and those that scripts/cross_test.sh builds on
+# this Debian release. amd64 gets the musl program (cmake --preset musl), every
+# other one glibc's; doc/packaging.md says why. The build folders are those of
+# the test command (build/musl, build/cross-ARCH), reused as they are, with the
+# release's settings; one that does not exist yet is made without tests.
+# Every date in every file is SOURCE_DATE_EPOCH, by default the time of the
+# commit, so two runs of one commit give the same bytes wherever they run.
+#
+# Settings, from the environment: MKBCRYPT_MAINTAINER ("Name <address>", the
+# packages' maintainer) and MKBCRYPT_SOURCE_URL (where the image says its
+# source is); their defaults are placeholders.
+# Usage: scripts/release.sh [OUTPUT_FOLDER]   (as root it installs what it
+# needs; otherwise it prints the apt-get line)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/lib/packages.sh
+
+out=${1:-build/dist}
+version=$(sed -n 's/^project(mkbcrypt VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
+[[ -n $version ]] || { echo "release: no version in CMakeLists.txt" >&2; exit 1; }
+if [[ -e $out && ! -f $out/SHA256SUMS ]] && [[ -n $(ls -A "$out") ]]; then
+  echo "release: $out holds files but no SHA256SUMS, so it is no earlier release to replace" >&2
+  exit 2
+fi
+git rev-parse --git-dir >/dev/null 2>&1 || { echo "release: needs the project's git checkout" >&2; exit 2; }
+# A release is of one commit: its programs must be built from what its source tarball holds.
+[[ -z $(git status --porcelain --untracked-files=no) ]] ||
+  { echo "release: the tree has uncommitted changes; commit them first" >&2; exit 2; }
+export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
+revision=$(git rev-parse HEAD)
+source_url=${MKBCRYPT_SOURCE_URL:-https://mkbcrypt.invalid/}
+settings=()
+[[ -z ${MKBCRYPT_MAINTAINER:-} ]] || settings+=("-DMKBCRYPT_MAINTAINER=$MKBCRYPT_MAINTAINER")
+
+mapfile -t cross < <(cross_architectures --released)
+architectures=(amd64 "${cross[@]}")
+packages=(cmake make g++ musl-tools musl-dev dpkg-dev file rpm podman git)
+for arch in "${cross[@]}"; do
+  packages+=("g++-$(cross_triplet "$arch")")
+done
+require_packages "${packages[@]}"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/mkbcrypt-release-XXXXXX")
+trap 'chmod -R u+rwX "$work" 2>/dev/null; rm -rf "$work"' EXIT
+mkdir "$work/files"
+
+# configure FOLDER CMAKE-ARGUMENT...: a folder that exists is configured again
+# with its own settings and the release's; a new one gets no tests.
+configure() {
+  local folder=$1 tests=()
+  shift
+  [[ -f $folder/CMakeCache.txt ]] || tests=(-DMKBCRYPT_TESTS=OFF)
+  cmake "$@" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS= -DMKBCRYPT_HARDENING=ON -DMKBCRYPT_STATIC=ON \
+    "${tests[@]}" "${settings[@]}" >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; exit 1; }
+  cmake --build "$folder" -j "$(nproc)" >"$work/build.log" 2>&1 || { cat "$work/build.log"; exit 1; }
+}
+
+# deterministic_tar ARCHIVE FOLDER NAME...: NAME... of FOLDER in ARCHIVE, in
+# name order, owned by root, dated SOURCE_DATE_EPOCH, writable by the owner alone.
+deterministic_tar() {
+  local archive=$1 folder=$2
+  shift 2
+  tar --create --file="$archive" --directory="$folder" --format=gnu --sort=name --owner=0 --group=0 \
+    --numeric-owner --mtime="@$SOURCE_DATE_EPOCH" --mode='u+rw,go+r,go-w,a+X' "$@"
+}
+
+echo "== release $version of $revision, dated $(date -u -d "@$SOURCE_DATE_EPOCH" +%FT%TZ)"
+scripts/dist.sh "$work/files" >/dev/null
+for arch in "${architectures[@]}"; do
+  if [[ $arch == amd64 ]]; then
+    folder=build/musl
+    configure "$folder" --preset musl
+  else
+    folder=build/cross-$arch
+    configure "$folder" -S . -B "$folder" --toolchain "cmake/toolchains/$arch.cmake"
+  fi
+  echo "== $arch: $folder ($(sed -n 's/^-- mkbcrypt link mode: //p' "$work/configure.log"))"
+  # The program as the package installs it, stripped by the target's own strip.
+  cmake --install "$folder" --strip --prefix "$work/install-$arch" >/dev/null
+  named=mkbcrypt-$version-$arch
+  mkdir -p "$work/$named" "$work/image/$arch"
+  install -m 0755 "$work/install-$arch/bin/mkbcrypt" "$work/$named/mkbcrypt"
+  install -m 0755 "$work/install-$arch/bin/mkbcrypt" "$work/image/$arch/mkbcrypt"
+  install -m 0644 "$folder/mkbcrypt.1" LICENSE README.md "$work/$named/"
+  deterministic_tar "$work/$named.tar" "$work" "$named"
+  gzip -9n <"$work/$named.tar" >"$work/files/$named.tar.gz"
+  (cd "$folder" && cpack -G DEB -B "$work/deb-$arch" >/dev/null)
+  cp "$work/deb-$arch/mkbcrypt_${version}_$arch.deb" "$work/files/"
+done
+
+echo "== rpm: build/rpm (dynamic)"
+cmake --preset rpm "${settings[@]}" >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; exit 1; }
+cmake --build --preset rpm -j "$(nproc)" >"$work/build.log" 2>&1 || { cat "$work/build.log"; exit 1; }
+(cd build/rpm && cpack -G RPM -B "$work/rpm" >/dev/null)
+cp "$work/rpm/mkbcrypt-$version-1.x86_64.rpm" "$work/files/"
+
+# The image: one per architecture from the Containerfile, gathered in one
+# index, built by podman with storage and settings of its own in $work; no
+# container is run, nothing is fetched.
+echo "== image: ${architectures[*]}"
+cat >"$work/containers.conf" <<EOF
+[engine]
+cgroup_manager = "cgroupfs"
+events_logger = "file"
+EOF
+cat >"$work/storage.conf" <<EOF
+[storage]
+driver = "vfs"
+graphroot = "$work/storage"
+runroot = "$work/run"
+EOF
+podman() {
+  CONTAINERS_CONF=$work/containers.conf CONTAINERS_STORAGE_CONF=$work/storage.conf command podman \
+    --tmpdir "$work/tmp" "$@"
+}
+image=localhost/mkbcrypt:$version
+for arch in "${architectures[@]}"; do
+  podman build --quiet --no-cache --timestamp "$SOURCE_DATE_EPOCH" --platform "$(oci_platform "$arch")" \
+    --build-arg "PROGRAM=$arch/mkbcrypt" --build-arg "VERSION=$version" --build-arg "REVISION=$revision" \
+    --build-arg "CREATED=$(date -u -d "@$SOURCE_DATE_EPOCH" +%FT%TZ)" --build-arg "SOURCE=$source_url" \
+    --manifest "$image" --file Containerfile "$work/image" >/dev/null
+done
+podman manifest push --quiet --all --format oci "$image" "oci:$work/layout:mkbcrypt:$version"
+deterministic_tar "$work/files/mkbcrypt-$version-image.tar" "$work/layout" .
+
+(cd "$work/files" && LC_ALL=C sha256sum -- * >SHA256SUMS)
+rm -rf "$out"
+mkdir -p "$(dirname "$out")"
+cp -r "$work/files" "$out"
+echo "== $out"
+(cd "$out" && stat -c '%10s  %n' -- *)
