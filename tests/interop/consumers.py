@@ -154,10 +154,10 @@ def http_server(name: str) -> Callable[[Pairs], List[bool]]:
     def verify(pairs: Pairs) -> List[bool]:
         users = users_of(pairs)
         path = servers.HTTP_SERVERS[name].path
-        with servers.http_server(name, accounts(users)) as port, \
+        with servers.http_server(name, accounts(users)) as endpoint, \
                 concurrent.futures.ThreadPoolExecutor(max_workers=len(pairs)) as pool:
-            statuses = list(pool.map(lambda pair: servers.basic_auth_status(port, users[pair[0]].encode(), pair[1],
-                                                                            path), pairs))
+            statuses = list(pool.map(lambda pair: servers.basic_auth_status(endpoint, users[pair[0]].encode(),
+                                                                            pair[1], path), pairs))
         assert set(statuses) <= {200, 401}, statuses
         return [status == 200 for status in statuses]
     return verify
@@ -167,8 +167,8 @@ def syncthing_gui(pairs: Pairs) -> List[bool]:
     """Syncthing's GUI, which has one user: one Syncthing per hash, four at a time, each asked with basic
     authentication for the passwords of its hash."""
     def ask(hashed: bytes) -> Dict[int, bool]:
-        with servers.syncthing("alice", hashed) as port:
-            return {index: servers.syncthing_accepts(port, b"alice", password)
+        with servers.syncthing("alice", hashed) as endpoint:
+            return {index: servers.syncthing_accepts(endpoint, b"alice", password)
                     for index, (other, password) in enumerate(pairs) if other == hashed}
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
@@ -181,8 +181,8 @@ def syncthing_gui(pairs: Pairs) -> List[bool]:
 def nats_authorization(pairs: Pairs) -> List[bool]:
     """The NATS server's user authorization: one user per hash, each connecting with a password."""
     users = users_of(pairs)
-    with servers.nats_server(servers.nats_user_lines(accounts(users))) as port:
-        return [servers.nats_connects(port, users[hashed], password.decode("utf-8")) for hashed, password in pairs]
+    with servers.nats_server(servers.nats_user_lines(accounts(users))) as endpoint:
+        return [servers.nats_connects(endpoint, users[hashed], password.decode("utf-8")) for hashed, password in pairs]
 
 
 def ldap_binds(address: str, dn: str, password: bytes) -> bool:

@@ -1,10 +1,18 @@
 # SPDX-License-Identifier: MIT
 """The servers that check passwords against stored hashes, each started for one
-batch of checks on a free loopback port in a folder of its own, and stopped
-afterwards, whatever happens in between: web servers, a proxy, a container
-registry, a metrics exporter and a file synchroniser's GUI doing HTTP basic
-authentication, an LDAP directory, a PostgreSQL database and a NATS message
-server."""
+batch of checks on a loopback address of its own, in a folder of its own, and
+stopped afterwards, whatever happens in between: web servers, a proxy, a
+container registry, a metrics exporter and a file synchroniser's GUI doing
+HTTP basic authentication, an LDAP directory, a PostgreSQL database and a
+NATS message server.
+
+Where a server listens: every address of 127.0.0.0/8 is this machine's own,
+so each server gets one drawn at random, and a port that is free there. Two
+servers started at once, by this run or by another test run on the machine,
+so never meet on one address. Should the port be taken all the same before
+the server binds it, the server gives up and is started again elsewhere; and
+a server counts as started only once the socket that answers is its own, so
+that another program's cannot pass for it."""
 import base64
 import contextlib
 import dataclasses
@@ -16,11 +24,12 @@ import pwd
 import secrets
 import shutil
 import socket
+import struct
 import subprocess
 import tempfile
 import time
 import xml.etree.ElementTree
-from typing import Callable, List, Optional, Tuple
+from typing import Callable, List, NamedTuple, Optional, Tuple
 
 import environment
 
@@ -31,8 +40,16 @@ POSTGRES_BIN = max(pathlib.Path("/usr/lib/postgresql").glob("*/bin/postgres"),
 # Run by root, each server drops to its own account as it would when installed;
 # run by any other user, it runs as that user.
 AS_ROOT = environment.is_root()
-LOOPBACK = "127.0.0.1"
 Users = List[Tuple[str, bytes]]  # (user name, hash)
+
+
+class Endpoint(NamedTuple):
+    """Where a server listens."""
+    host: str
+    port: int
+
+    def __str__(self) -> str:
+        return f"{self.host}:{self.port}"
 
 
 class SetupFailed(Exception):
@@ -45,10 +62,15 @@ def one_line(output: str, pick: str = "") -> str:
     return next((line for line in lines if pick and pick in line), lines[-1])
 
 
-def free_port() -> int:
+def loopback_endpoint() -> Endpoint:
+    """An address of 127.0.0.0/8 drawn at random (but 127.0.0.1, where other programs listen), and a port
+    that is free there now."""
+    while (host := f"127.{secrets.randbelow(256)}.{secrets.randbelow(256)}.{1 + secrets.randbelow(254)}") == \
+            "127.0.0.1":
+        pass
     with socket.socket() as probe:
-        probe.bind((LOOPBACK, 0))
-        return probe.getsockname()[1]
+        probe.bind((host, 0))
+        return Endpoint(host, probe.getsockname()[1])
 
 
 @contextlib.contextmanager
@@ -77,50 +99,100 @@ def give_to(folder: pathlib.Path, owner: str) -> None:
         os.chown(path, account.pw_uid, account.pw_gid)
 
 
-def answers(port: int) -> bool:
-    with contextlib.suppress(OSError), socket.create_connection((LOOPBACK, port), timeout=1):
+def answers(endpoint: Endpoint) -> bool:
+    with contextlib.suppress(OSError), socket.create_connection(endpoint, timeout=1):
         return True
     return False
 
 
-@contextlib.contextmanager
-def serving(name: str, command: list, port: int, folder: pathlib.Path, log: Optional[pathlib.Path] = None,
-            user: Optional[str] = None, ready: Callable[[int], bool] = answers):
-    """Runs `command` (as `user`, if given) until it is ready(port), by default until it answers on `port`;
-    stops it on leaving. What it prints goes to a file in `folder`; if it does not start, the last line of
-    that or of its own `log` is the cause."""
-    output = folder / f"{name}.output"
-    with open(output, "wb") as sink:
-        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=sink, stderr=subprocess.STDOUT,
-                                   **(as_user(user) if user else {}))
-    try:
-        deadline = time.monotonic() + 15
-        while not ready(port):
-            if process.poll() is not None or time.monotonic() > deadline:
-                said = "\n".join(path.read_text(errors="replace") for path in (output, log) if path and path.exists())
-                raise SetupFailed(f"{name} did not start: {one_line(said)}")
-            time.sleep(0.05)
-        yield
-    finally:
-        process.terminate()
+def descendants(pid: int) -> List[int]:
+    """The process and those it started, and theirs (Syncthing serves from a child, for one)."""
+    parents = {}
+    for stat in pathlib.Path("/proc").glob("[0-9]*/stat"):
+        with contextlib.suppress(OSError):  # ended since it was listed
+            fields = stat.read_text().rsplit(")", 1)[1].split()
+            parents.setdefault(int(fields[1]), []).append(int(stat.parent.name))
+    found = [pid]
+    for each in found:
+        found.extend(parents.get(each, []))
+    return found
+
+
+def listens(process: subprocess.Popen, endpoint: Endpoint) -> Optional[bool]:
+    """Whether `process` or one it started holds the socket that listens at `endpoint`; None where this
+    account may not see their descriptors (root without CAP_SYS_PTRACE, and a server run as another user)."""
+    address = f"{struct.unpack('=I', socket.inet_aton(endpoint.host))[0]:08X}:{endpoint.port:04X}"
+    rows = [line.split() for line in pathlib.Path("/proc/net/tcp").read_text().splitlines()[1:]]
+    listening = {f"socket:[{row[9]}]" for row in rows if row[1] == address and row[3] == "0A"}  # 0A: LISTEN
+    held = set()
+    for pid in descendants(process.pid):
         try:
-            process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
+            for descriptor in pathlib.Path(f"/proc/{pid}/fd").iterdir():
+                with contextlib.suppress(FileNotFoundError):  # closed since it was listed
+                    held.add(os.readlink(descriptor))
+        except PermissionError:
+            return None
+        except FileNotFoundError:  # the process has ended
+            pass
+    return bool(listening & held)
+
+
+# How often a server that gives up before it is ready is started again, each time on another endpoint, and
+# how long one start may take on a busy machine.
+STARTS = 3
+START_SECONDS = 60
+
+
+@contextlib.contextmanager
+def serving(name: str, start: Callable[[Endpoint], list], folder: pathlib.Path, log: Optional[pathlib.Path] = None,
+            user: Optional[str] = None, ready: Callable[[Endpoint], bool] = answers):
+    """Runs the command that start(endpoint) gives for a loopback endpoint of its own (as `user`, if given)
+    until it is ready there, by default until it answers, and holds the socket that listens there; yields
+    the endpoint, and stops the server on leaving. One that ends before it is ready (its port was taken
+    after all) is started again on another endpoint. What it prints goes to a file in `folder`; if it does
+    not start, the last line of that or of its own `log` is the cause."""
+    output = folder / f"{name}.output"
+    for attempt in range(1, STARTS + 1):
+        endpoint = loopback_endpoint()
+        command = start(endpoint)
+        with open(output, "wb") as sink:
+            process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=sink, stderr=subprocess.STDOUT,
+                                       **(as_user(user) if user else {}))
+        try:
+            deadline = time.monotonic() + START_SECONDS
+            while not (started := ready(endpoint) and listens(process, endpoint) is not False) and \
+                    process.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.05)
+            if started:
+                yield endpoint
+                return
+            if process.poll() is None or attempt == STARTS:
+                said = "\n".join(path.read_text(errors="replace") for path in (output, log) if path and path.exists())
+                raise SetupFailed(f"{name} did not start on {endpoint}: {one_line(said)}")
+        finally:
+            stop(process)
+
+
+def stop(process: subprocess.Popen) -> None:
+    process.terminate()
+    try:
+        process.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
 
 
 def htpasswd(users: Users) -> str:
     return "".join(f"{user}:{hashed.decode('ascii')}\n" for user, hashed in users)
 
 
-def apache_config(folder: pathlib.Path, port: int, users: Users) -> str:
+def apache_config(folder: pathlib.Path, endpoint: Endpoint, users: Users) -> str:
     modules = ["mpm_event", "authn_core", "authn_file", "auth_basic", "authz_core", "authz_user"]
     loads = "\n".join(f"LoadModule {name}_module {APACHE_MODULES}/mod_{name}.so" for name in modules)
     return f"""{loads}
-ServerName {LOOPBACK}
+ServerName {endpoint.host}
 ServerRoot {folder}
-Listen {LOOPBACK}:{port}
+Listen {endpoint}
 {"User www-data" if AS_ROOT else ""}
 {"Group www-data" if AS_ROOT else ""}
 PidFile {folder}/httpd.pid
@@ -138,7 +210,7 @@ DocumentRoot {folder}/www
 """
 
 
-def nginx_config(folder: pathlib.Path, port: int, users: Users) -> str:
+def nginx_config(folder: pathlib.Path, endpoint: Endpoint, users: Users) -> str:
     temp_paths = "\n".join(f"    {kind}_temp_path {folder}/{kind};" for kind in
                            ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
     return f"""daemon off;
@@ -151,7 +223,7 @@ http {{
     access_log off;
 {temp_paths}
     server {{
-        listen {LOOPBACK}:{port};
+        listen {endpoint};
         root {folder}/www;
         location / {{
             auth_basic "mkbcrypt";
@@ -162,10 +234,10 @@ http {{
 """
 
 
-def lighttpd_config(folder: pathlib.Path, port: int, users: Users) -> str:
+def lighttpd_config(folder: pathlib.Path, endpoint: Endpoint, users: Users) -> str:
     return f"""server.modules = ("mod_auth", "mod_authn_file")
-server.bind = "{LOOPBACK}"
-server.port = {port}
+server.bind = "{endpoint.host}"
+server.port = {endpoint.port}
 {'server.username = "www-data"' if AS_ROOT else ""}
 {'server.groupname = "www-data"' if AS_ROOT else ""}
 server.document-root = "{folder}/www"
@@ -177,7 +249,7 @@ auth.require = ("/" => ("method" => "basic", "realm" => "mkbcrypt", "require" =>
 """
 
 
-def haproxy_config(folder: pathlib.Path, port: int, users: Users) -> str:
+def haproxy_config(folder: pathlib.Path, endpoint: Endpoint, users: Users) -> str:
     # The hash goes in as it is: HAProxy expands variables only inside double quotes.
     user_lines = "\n".join(f"    user {user} password {hashed.decode('ascii')}" for user, hashed in users)
     return f"""global
@@ -190,7 +262,7 @@ defaults
 userlist mkbcrypt
 {user_lines}
 frontend web
-    bind {LOOPBACK}:{port}
+    bind {endpoint}
     http-request auth realm mkbcrypt unless {{ http_auth(mkbcrypt) }}
     http-request return status 200 content-type text/plain string authenticated
 """
@@ -204,15 +276,16 @@ def caddy_basic_auth() -> str:
     return "basic_auth" if (major, minor) >= (2, 8) else "basicauth"
 
 
-def caddy_config(folder: pathlib.Path, port: int, users: Users) -> str:
-    # The hash as mkbcrypt writes it.
+def caddy_config(folder: pathlib.Path, endpoint: Endpoint, users: Users) -> str:
+    # The hash as mkbcrypt writes it. The site's address only matches requests: bind is where Caddy listens.
     user_lines = "\n".join(f"\t\t{user} {hashed.decode('ascii')}" for user, hashed in users)
     return f"""{{
 \tadmin off
 \tauto_https off
 \tstorage file_system {folder}/storage
 }}
-http://{LOOPBACK}:{port} {{
+http://{endpoint} {{
+\tbind {endpoint.host}
 \t{caddy_basic_auth()} {{
 {user_lines}
 \t}}
@@ -221,7 +294,7 @@ http://{LOOPBACK}:{port} {{
 """
 
 
-def registry_config(folder: pathlib.Path, port: int, users: Users) -> str:
+def registry_config(folder: pathlib.Path, endpoint: Endpoint, users: Users) -> str:
     return f"""version: 0.1
 log:
   level: error
@@ -229,7 +302,7 @@ storage:
   filesystem:
     rootdirectory: {folder}/data
 http:
-  addr: {LOOPBACK}:{port}
+  addr: {endpoint}
 auth:
   htpasswd:
     realm: mkbcrypt
@@ -237,7 +310,7 @@ auth:
 """
 
 
-def prometheus_web_config(folder: pathlib.Path, port: int, users: Users) -> str:
+def prometheus_web_config(folder: pathlib.Path, endpoint: Endpoint, users: Users) -> str:
     """The web configuration of Prometheus and its exporters (--web.config.file), the hash as mkbcrypt writes it."""
     return "basic_auth_users:\n" + "".join(f"  {user}: {hashed.decode('ascii')}\n" for user, hashed in users)
 
@@ -245,8 +318,9 @@ def prometheus_web_config(folder: pathlib.Path, port: int, users: Users) -> str:
 @dataclasses.dataclass(frozen=True)
 class HttpServer:
     config_name: str
-    make_config: Callable[[pathlib.Path, int, Users], str]  # (folder, port, users) -> configuration text
-    command: Callable[[pathlib.Path, int], list]  # (configuration file, port) -> command that serves in the foreground
+    make_config: Callable[[pathlib.Path, Endpoint, Users], str]  # (folder, endpoint, users) -> configuration text
+    # (configuration file, endpoint) -> command that serves in the foreground
+    command: Callable[[pathlib.Path, Endpoint], list]
     path: str = "/index.html"  # what the client asks for
     # The account it runs as when root, for a server that does not drop privileges itself.
     run_as: Optional[str] = None
@@ -256,28 +330,28 @@ class HttpServer:
 
 HTTP_SERVERS = {
     "Apache httpd": HttpServer("httpd.conf", apache_config,
-                               lambda config, port: ["/usr/sbin/apache2", "-f", config, "-DFOREGROUND"]),
+                               lambda config, endpoint: ["/usr/sbin/apache2", "-f", config, "-DFOREGROUND"]),
     "nginx": HttpServer("nginx.conf", nginx_config,
-                        lambda config, port: ["/usr/sbin/nginx", "-p", config.parent,
+                        lambda config, endpoint: ["/usr/sbin/nginx", "-p", config.parent,
                                               "-e", config.parent / "error.log", "-c", config]),
     "lighttpd": HttpServer("lighttpd.conf", lighttpd_config,
-                           lambda config, port: ["/usr/sbin/lighttpd", "-D", "-f", config]),
+                           lambda config, endpoint: ["/usr/sbin/lighttpd", "-D", "-f", config]),
     "HAProxy": HttpServer("haproxy.cfg", haproxy_config,
-                          lambda config, port: ["/usr/sbin/haproxy", "-db", "-f", config]),
+                          lambda config, endpoint: ["/usr/sbin/haproxy", "-db", "-f", config]),
     # HOME and the XDG folders point into its own folder, where it keeps what it would keep in a user's.
     "Caddy": HttpServer("Caddyfile", caddy_config,
-                        lambda config, port: ["env", f"HOME={config.parent}", f"XDG_DATA_HOME={config.parent}",
+                        lambda config, endpoint: ["env", f"HOME={config.parent}", f"XDG_DATA_HOME={config.parent}",
                                               f"XDG_CONFIG_HOME={config.parent}", "/usr/bin/caddy", "run",
                                               "--config", config, "--adapter", "caddyfile"], run_as="www-data"),
     "Docker registry": HttpServer("config.yml", registry_config,
-                                  lambda config, port: ["/usr/bin/docker-registry", "serve", config],
+                                  lambda config, endpoint: ["/usr/bin/docker-registry", "serve", config],
                                   path="/v2/", run_as="www-data"),
     # node_exporter stands for Prometheus and every exporter built on the same toolkit; promtool checks the
     # file first. Its collectors are off: the page is served all the same.
     "node_exporter": HttpServer("web.yml", prometheus_web_config,
-                                lambda config, port: ["/usr/bin/prometheus-node-exporter",
+                                lambda config, endpoint: ["/usr/bin/prometheus-node-exporter",
                                                       "--collector.disable-defaults",
-                                                      f"--web.listen-address={LOOPBACK}:{port}",
+                                                      f"--web.listen-address={endpoint}",
                                                       f"--web.config.file={config}"],
                                 path="/metrics", run_as="www-data",
                                 check=lambda config: ["promtool", "check", "web-config", config]),
@@ -287,30 +361,34 @@ HTTP_SERVERS = {
 @contextlib.contextmanager
 def http_server(name: str, users: Users, config_text: str = ""):
     """Starts the web server `name` with basic authentication for `users` (an htpasswd file beside its
-    configuration, or in it), or with `config_text` as its configuration; yields its port."""
+    configuration, or in it), or with `config_text` as its configuration; yields its endpoint."""
     server = HTTP_SERVERS[name]
-    port = free_port()
     # Workers run as www-data, so the folder is theirs.
     with own_folder(name.split()[0].lower()) as folder:
         (folder / "www").mkdir()
         (folder / "www" / "index.html").write_text("authenticated\n")
         (folder / "htpasswd").write_text(htpasswd(users))
         config = folder / server.config_name
-        config.write_text(config_text or server.make_config(folder, port, users))
-        give_to(folder, "www-data")
-        if server.check:
-            checker = server.check(config)
-            checked = subprocess.run(checker, capture_output=True, text=True, timeout=60, check=False)
-            if checked.returncode != 0:
-                raise SetupFailed(f"{checker[0]} refused the configuration: {one_line(checked.stdout + checked.stderr)}")
-        with serving(name, server.command(config, port), port, folder, log=folder / "error.log", user=server.run_as):
-            yield port
+
+        def start(endpoint: Endpoint) -> list:
+            config.write_text(config_text or server.make_config(folder, endpoint, users))
+            give_to(folder, "www-data")
+            if server.check:
+                checker = server.check(config)
+                checked = subprocess.run(checker, capture_output=True, text=True, timeout=60, check=False)
+                if checked.returncode != 0:
+                    raise SetupFailed(f"{checker[0]} refused the configuration: "
+                                      f"{one_line(checked.stdout + checked.stderr)}")
+            return server.command(config, endpoint)
+
+        with serving(name, start, folder, log=folder / "error.log", user=server.run_as) as endpoint:
+            yield endpoint
 
 
-def basic_auth_status(port: int, user: bytes, password: bytes, path: str = "/index.html") -> int:
+def basic_auth_status(endpoint: Endpoint, user: bytes, password: bytes, path: str = "/index.html") -> int:
     """The HTTP status of a GET of `path` with basic authentication as `user` and `password` (raw bytes)."""
     credentials = base64.b64encode(user + b":" + password).decode("ascii")
-    connection = http.client.HTTPConnection(LOOPBACK, port, timeout=30)
+    connection = http.client.HTTPConnection(*endpoint, timeout=30)
     try:
         connection.request("GET", path, headers={"Authorization": f"Basic {credentials}"})
         response = connection.getresponse()
@@ -354,16 +432,19 @@ maxsize 16777216
                                 capture_output=True, text=True, check=False)
         if loaded.returncode != 0:
             raise SetupFailed(f"slapadd failed: {one_line(loaded.stderr)}")
-        port = free_port()
-        address = f"ldap://{LOOPBACK}:{port}/"
-        with serving("slapd", ["/usr/sbin/slapd", "-d", "0", "-f", config, "-h", address], port, folder):
-            yield address
+        with serving("slapd", lambda endpoint: ["/usr/sbin/slapd", "-d", "0", "-f", config, "-h", ldap_url(endpoint)],
+                     folder) as endpoint:
+            yield ldap_url(endpoint)
+
+
+def ldap_url(endpoint: Endpoint) -> str:
+    return f"ldap://{endpoint}/"
 
 
 @contextlib.contextmanager
 def postgresql():
     """A PostgreSQL server of its own, run as the postgres user (when root) from a new data folder, with its socket
-    in that folder, on a free 127.0.0.1 port, reached with a password made for this run; the database
+    in that folder, on a loopback endpoint of its own, reached with a password made for this run; the database
     encoding SQL_ASCII takes every byte as it is. Yields the connection parameters."""
     with own_folder("postgresql") as folder:
         password = secrets.token_urlsafe(24)
@@ -375,21 +456,22 @@ def postgresql():
                                  capture_output=True, text=True, check=False, **as_user("postgres"))
         if created.returncode != 0:
             raise SetupFailed(f"initdb failed: {one_line(created.stderr)}")
-        port = free_port()
-        postgres = [POSTGRES_BIN / "postgres", "-D", folder / "data", "-p", str(port),
-                    "-c", f"listen_addresses={LOOPBACK}", "-c", f"unix_socket_directories={folder}"]
+        def postgres(endpoint: Endpoint) -> list:
+            return [POSTGRES_BIN / "postgres", "-D", folder / "data", "-p", str(endpoint.port),
+                    "-c", f"listen_addresses={endpoint.host}", "-c", f"unix_socket_directories={folder}"]
 
-        def accepting(port: int) -> bool:  # it listens before it takes connections
-            return subprocess.run([POSTGRES_BIN / "pg_isready", "-q", "-h", LOOPBACK, "-p", str(port)],
+        def accepting(endpoint: Endpoint) -> bool:  # it listens before it takes connections
+            return subprocess.run([POSTGRES_BIN / "pg_isready", "-q", "-h", endpoint.host, "-p", str(endpoint.port)],
                                   check=False).returncode == 0
 
-        with serving("PostgreSQL", postgres, port, folder, user="postgres", ready=accepting):
-            yield {"host": LOOPBACK, "port": port, "user": "mkbcrypt", "password": password, "dbname": "postgres"}
+        with serving("PostgreSQL", postgres, folder, user="postgres", ready=accepting) as endpoint:
+            yield {"host": endpoint.host, "port": endpoint.port, "user": "mkbcrypt", "password": password,
+                   "dbname": "postgres"}
 
 
 # Syncthing's options that keep it to this machine: no discovery, relays, NAT traversal, usage or crash
 # reports, upgrades or browser, and its sync protocol on loopback only.
-SYNCTHING_PRIVATE = {"listenAddress": f"tcp://{LOOPBACK}:0", "globalAnnounceEnabled": "false",
+SYNCTHING_PRIVATE = {"listenAddress": "tcp://127.0.0.1:0", "globalAnnounceEnabled": "false",
                      "localAnnounceEnabled": "false", "relaysEnabled": "false", "natEnabled": "false",
                      "urAccepted": "-1", "crashReportingEnabled": "false", "autoUpgradeIntervalH": "0",
                      "startBrowser": "false"}
@@ -397,8 +479,9 @@ SYNCTHING_PRIVATE = {"listenAddress": f"tcp://{LOOPBACK}:0", "globalAnnounceEnab
 
 @contextlib.contextmanager
 def syncthing(user: str, hashed: bytes):
-    """Syncthing with its GUI on a free loopback port, its user `user` and the password hash `hashed` in
-    config.xml as a user would put it there; yields the GUI's port. Its home is a folder of its own."""
+    """Syncthing with its GUI on a loopback endpoint of its own, its user `user` and the password hash
+    `hashed` in config.xml as a user would put it there; yields the GUI's endpoint. Its home is a folder of
+    its own."""
     with own_folder("syncthing") as folder:
         home = folder / "home"
         settings = {"HOME": str(folder), "STNOUPGRADE": "1", "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
@@ -408,28 +491,29 @@ def syncthing(user: str, hashed: bytes):
                                    env=settings, capture_output=True, text=True, timeout=120, check=False)
         if generated.returncode != 0:
             raise SetupFailed(f"syncthing generate failed: {one_line(generated.stdout + generated.stderr)}")
-        port = free_port()
         tree = xml.etree.ElementTree.parse(home / "config.xml")
-        gui = tree.getroot().find("gui")
-        gui.find("address").text = f"{LOOPBACK}:{port}"
-        gui.find("password").text = hashed.decode("ascii")
+        tree.getroot().find("gui").find("password").text = hashed.decode("ascii")
         options = tree.getroot().find("options")
         for name, value in SYNCTHING_PRIVATE.items():
             element = options.find(name)
             (element if element is not None else xml.etree.ElementTree.SubElement(options, name)).text = value
-        tree.write(home / "config.xml")
-        give_to(folder, "www-data")
-        command = ["env", *(f"{name}={value}" for name, value in settings.items()), "syncthing", "serve",
-                   f"--home={home}", "--no-browser", "--no-restart", "--no-upgrade"]
-        with serving("Syncthing", command, port, folder, user="www-data"):
-            yield port
+
+        def start(endpoint: Endpoint) -> list:
+            tree.getroot().find("gui").find("address").text = str(endpoint)
+            tree.write(home / "config.xml")
+            give_to(folder, "www-data")
+            return ["env", *(f"{name}={value}" for name, value in settings.items()), "syncthing", "serve",
+                    f"--home={home}", "--no-browser", "--no-restart", "--no-upgrade"]
+
+        with serving("Syncthing", start, folder, user="www-data") as endpoint:
+            yield endpoint
 
 
-def syncthing_accepts(port: int, user: bytes, password: bytes) -> bool:
+def syncthing_accepts(endpoint: Endpoint, user: bytes, password: bytes) -> bool:
     """Whether Syncthing's GUI takes `user` and `password` with basic authentication. Its page itself is no
     test: Syncthing 1.29 (Debian 13 and testing) serves it to anyone, with a login form. /meta.js it serves
     only to an authenticated client: 200, else 401 (Syncthing 1.19) or 403 (1.29)."""
-    status = basic_auth_status(port, user, password, "/meta.js")
+    status = basic_auth_status(endpoint, user, password, "/meta.js")
     assert status in (200, 401, 403), status
     return status == 200
 
@@ -442,25 +526,24 @@ def nats_user_lines(users: Users) -> str:
 
 @contextlib.contextmanager
 def nats_server(user_lines: str):
-    """A NATS server on a free loopback port whose authorization block has `user_lines` as its users;
-    yields its port."""
+    """A NATS server on a loopback endpoint of its own whose authorization block has `user_lines` as its
+    users; yields its endpoint."""
     with own_folder("nats") as folder:
-        port = free_port()
         config = folder / "nats.conf"
-        config.write_text(nats_config(port, user_lines))
-        give_to(folder, "www-data")
-        with serving("NATS", ["/usr/sbin/nats-server", "-c", config], port, folder, user="www-data"):
-            yield port
+
+        def start(endpoint: Endpoint) -> list:
+            config.write_text(f"listen: {endpoint}\nauthorization {{\n  users = [\n{user_lines}  ]\n}}\n")
+            give_to(folder, "www-data")
+            return ["/usr/sbin/nats-server", "-c", config]
+
+        with serving("NATS", start, folder, user="www-data") as endpoint:
+            yield endpoint
 
 
-def nats_config(port: int, user_lines: str) -> str:
-    return f"listen: {LOOPBACK}:{port}\nauthorization {{\n  users = [\n{user_lines}  ]\n}}\n"
-
-
-def nats_connects(port: int, user: str, password: str) -> bool:
+def nats_connects(endpoint: Endpoint, user: str, password: str) -> bool:
     """Whether the NATS server takes `user` and `password` (text: CONNECT is JSON): it answers the PING
     after a CONNECT with PONG, or with -ERR 'Authorization Violation'."""
-    with socket.create_connection((LOOPBACK, port), timeout=30) as connection, connection.makefile("rb") as replies:
+    with socket.create_connection(endpoint, timeout=30) as connection, connection.makefile("rb") as replies:
         assert replies.readline().startswith(b"INFO "), "not a NATS server"
         connect = json.dumps({"user": user, "pass": password, "verbose": False, "pedantic": False})
         connection.sendall(f"CONNECT {connect}\r\nPING\r\n".encode())

@@ -77,8 +77,8 @@ def over_http(server: str, users: servers.Users, config_text: str = "") -> tuple
     """(accepts the password, accepts a wrong one) for alice, from the server doing basic authentication
     (with `config_text` as its configuration, if given)."""
     path = servers.HTTP_SERVERS[server].path
-    with servers.http_server(server, users, config_text) as port:
-        return tuple(servers.basic_auth_status(port, b"alice", p.encode(), path) == 200 for p in (PASSWORD, WRONG))
+    with servers.http_server(server, users, config_text) as endpoint:
+        return tuple(servers.basic_auth_status(endpoint, b"alice", p.encode(), path) == 200 for p in (PASSWORD, WRONG))
 
 
 def written_file(recipe: str, path: str, target: str) -> str:
@@ -119,16 +119,16 @@ def prometheus_recipe(recipe: str, path: str) -> tuple:
 
 def syncthing_recipe(recipe: str, path: str) -> tuple:
     (_, hashed), = users_in(run(recipe, path), rf"        <password>()({HASH})</password>")
-    with servers.syncthing("alice", hashed) as port:
-        return tuple(servers.syncthing_accepts(port, b"alice", p.encode()) for p in (PASSWORD, WRONG))
+    with servers.syncthing("alice", hashed) as endpoint:
+        return tuple(servers.syncthing_accepts(endpoint, b"alice", p.encode()) for p in (PASSWORD, WRONG))
 
 
 def nats_recipe(recipe: str, path: str) -> tuple:
     # The recipe's line goes into the server's authorization block as it stands.
     line = run(recipe, path)
     users_in(line, rf'    \{{user: (alice), password: "({HASH})"\}}')
-    with servers.nats_server(line) as port:
-        return tuple(servers.nats_connects(port, "alice", p) for p in (PASSWORD, WRONG))
+    with servers.nats_server(line) as endpoint:
+        return tuple(servers.nats_connects(endpoint, "alice", p) for p in (PASSWORD, WRONG))
 
 
 def compose_labels(folder: pathlib.Path) -> dict:
