@@ -1,0 +1,76 @@
+# SPDX-License-Identifier: MIT
+"""Podman for the tests, with settings and image storage of their own in a
+folder of the build, never the machine's: runc with cgroupfs (crun refuses a
+machine with hybrid cgroups), no network unless asked for, resource limits
+that the test process itself has (the default ones may exceed the machine's
+hard limits), and no registry to search. A place that cannot run a container
+skips the check, with what it needs."""
+import os
+import pathlib
+import pwd
+import resource
+import shutil
+import subprocess
+
+import environment
+
+
+def subordinate_ids(path: str, user: pwd.struct_passwd) -> int:
+    """How many subordinate ids /etc/subuid or /etc/subgid gives the user."""
+    table = pathlib.Path(path)
+    rows = [line.strip().split(":") for line in (table.read_text().splitlines() if table.exists() else [])]
+    return sum(int(row[2]) for row in rows if len(row) == 3 and row[0] in (user.pw_name, str(user.pw_uid)))
+
+
+def skip_unless_containers_run() -> None:
+    """Skips the check where no container can run: root without CAP_SYS_ADMIN (a container's own root, say),
+    or another user without the 65536 subordinate user and group ids that a rootless container maps user
+    65534 into."""
+    if environment.is_root():
+        if missing := environment.missing_capabilities(environment.CAP_SYS_ADMIN):
+            environment.skip_for_environment(f"{missing[0]}, to run a container")
+        return
+    user = pwd.getpwuid(os.getuid())
+    if min(subordinate_ids("/etc/subuid", user), subordinate_ids("/etc/subgid", user)) < 65536 or \
+            not shutil.which("newuidmap"):
+        environment.skip_for_environment("65536 subordinate user and group ids (/etc/subuid, /etc/subgid) and "
+                                         "newuidmap, to run a rootless container")
+
+
+def podman_environment(folder: pathlib.Path) -> dict:
+    """The environment in which podman keeps its settings and images in `folder`."""
+    folder.mkdir(parents=True, exist_ok=True)
+    open_files = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+    processes = resource.getrlimit(resource.RLIMIT_NPROC)[0]
+    limits = [f'"nofile={open_files}:{open_files}"'] + \
+        ([f'"nproc={processes}:{processes}"'] if processes != resource.RLIM_INFINITY else [])
+    # runc cannot pivot_root into a container from a chroot whose root is no mount point.
+    pivot = "" if environment.root_is_a_mount_point() else "no_pivot_root = true\n"
+    (folder / "containers.conf").write_text(f"""[containers]
+netns = "none"
+default_ulimits = [{", ".join(limits)}]
+[engine]
+runtime = "runc"
+cgroup_manager = "cgroupfs"
+events_logger = "file"
+events_logfile_path = "{folder}/events.log"
+tmp_dir = "{folder}/tmp"
+{pivot}""")
+    (folder / "storage.conf").write_text(f"""[storage]
+driver = "vfs"
+graphroot = "{folder}/storage"
+runroot = "{folder}/run"
+""")
+    (folder / "registries.conf").write_text("unqualified-search-registries = []\n")
+    return dict(os.environ, CONTAINERS_CONF=str(folder / "containers.conf"),
+                CONTAINERS_STORAGE_CONF=str(folder / "storage.conf"),
+                CONTAINERS_REGISTRIES_CONF=str(folder / "registries.conf"))
+
+
+def remove(folder: pathlib.Path) -> None:
+    """Removes what podman kept in `folder` (a rootless one's files belong to subordinate ids, which
+    `podman unshare` maps back)."""
+    if (folder / "storage").exists() and not environment.is_root():
+        subprocess.run(["podman", "unshare", "rm", "-rf", folder / "storage", folder / "run"],
+                       env=podman_environment(folder), capture_output=True, check=False)
+    shutil.rmtree(folder, ignore_errors=True)

@@ -1,0 +1,131 @@
+# SPDX-License-Identifier: MIT
+"""What the release folder holds: exactly the files it should, each as its
+checksum says; each architecture's program, static, for that architecture,
+hashing its argument (under qemu-user for the foreign ones), and the same
+program in its tarball, its .deb and the test command's build; each .deb
+lintian-clean; the RPM; the source tarball; and the same folder again from
+another clone, at another time."""
+import os
+import pathlib
+import shutil
+import struct
+import subprocess
+import tarfile
+import time
+
+import pytest
+
+from conftest import (ARCHITECTURES, MACHINES, SOURCE, VERSION, emulator, expected_files, program_of, sha256,
+                      toolchain_setting)
+from hashes_its_argument import assert_hashes_its_argument
+
+PT_INTERP = 3
+
+
+def test_the_folder_holds_what_a_release_is_and_sha256sums_lists_each_file(release):
+    assert {path.name for path in release.iterdir()} == expected_files()
+    listed = {}
+    for line in (release / "SHA256SUMS").read_text().splitlines():
+        digest, name = line.split("  ", 1)
+        listed[name] = digest
+    assert sorted(listed) == sorted(expected_files() - {"SHA256SUMS"})
+    assert {name: sha256((release / name).read_bytes()) for name in listed} == listed
+
+
+def elf_header(program: bytes) -> tuple:
+    """(class, byte order, machine, flags, program header types) of an ELF program."""
+    assert program[:4] == b"\x7fELF"
+    elf_class, byte_order = program[4], program[5]
+    order = "<" if byte_order == 1 else ">"
+    if elf_class == 2:
+        machine, = struct.unpack_from(order + "H", program, 18)
+        phoff, = struct.unpack_from(order + "Q", program, 32)
+        flags, = struct.unpack_from(order + "I", program, 48)
+        phentsize, phnum = struct.unpack_from(order + "HH", program, 54)
+    else:
+        machine, = struct.unpack_from(order + "H", program, 18)
+        phoff, flags = struct.unpack_from(order + "II", program, 28)
+        phentsize, phnum = struct.unpack_from(order + "HH", program, 42)
+    types = [struct.unpack_from(order + "I", program, phoff + index * phentsize)[0] for index in range(phnum)]
+    return elf_class, byte_order, machine, flags, types
+
+
+@pytest.mark.parametrize("arch", ARCHITECTURES)
+def test_each_architecture_gets_a_static_program_for_it_that_hashes_its_argument(release, arch, commit_time,
+                                                                                 tmp_path):
+    named = f"mkbcrypt-{VERSION}-{arch}"
+    with tarfile.open(release / f"{named}.tar.gz") as archive:
+        members = {member.name: member for member in archive.getmembers()}
+        assert sorted(members) == [named] + [f"{named}/{name}" for name in
+                                             ("LICENSE", "README.md", "mkbcrypt", "mkbcrypt.1")]
+        for name, member in members.items():
+            assert (member.uid, member.gid, member.mtime) == (0, 0, commit_time), name
+            assert member.mode == (0o755 if member.isdir() or name.endswith("/mkbcrypt") else 0o644), name
+        for name in ("LICENSE", "README.md"):
+            assert archive.extractfile(f"{named}/{name}").read() == (SOURCE / name).read_bytes()
+        assert f'"mkbcrypt {VERSION}"' in archive.extractfile(f"{named}/mkbcrypt.1").read().decode()
+        archive.extract(f"{named}/mkbcrypt", tmp_path)
+
+    program = (tmp_path / named / "mkbcrypt").read_bytes()
+    machine = MACHINES[arch]
+    elf_class, byte_order, number, flags, segments = elf_header(program)
+    assert (elf_class, byte_order, number) == (machine.elf_class, machine.byte_order, machine.machine)
+    if machine.arm_float:
+        assert flags & 0x600 == machine.arm_float, f"the float ABI of e_flags {flags:#x}"
+    assert PT_INTERP not in segments, "a dynamically linked program"
+    assert_hashes_its_argument([*emulator(arch), tmp_path / named / "mkbcrypt"])
+
+
+@pytest.mark.parametrize("arch", ARCHITECTURES)
+def test_the_program_is_the_test_commands_own_build_stripped(release, arch, tmp_path):
+    # The release reuses the builds that the test command tested, rather than
+    # building the same program again.
+    build = SOURCE / "build" / ("musl" if arch == "amd64" else f"cross-{arch}")
+    strip = next(line.split("=", 1)[1] for line in (build / "CMakeCache.txt").read_text().splitlines()
+                 if line.startswith("CMAKE_STRIP:"))
+    subprocess.run([strip, "-o", tmp_path / "mkbcrypt", build / "mkbcrypt"], check=True)
+    assert (tmp_path / "mkbcrypt").read_bytes() == program_of(release, arch)
+
+
+@pytest.mark.parametrize("arch", ARCHITECTURES)
+def test_each_debian_package_is_for_its_architecture_holds_that_program_and_passes_lintian(release, arch, tmp_path):
+    package = release / f"mkbcrypt_{VERSION}_{arch}.deb"
+    fields = subprocess.run(["dpkg-deb", "-f", package, "Package", "Version", "Architecture"], capture_output=True,
+                            text=True, check=True).stdout.splitlines()
+    assert fields == ["Package: mkbcrypt", f"Version: {VERSION}", f"Architecture: {arch}"]
+    subprocess.run(["dpkg-deb", "-x", package, tmp_path], check=True)
+    assert (tmp_path / "usr" / "bin" / "mkbcrypt").read_bytes() == program_of(release, arch)
+    result = subprocess.run(["lintian", "--pedantic", "--info", package], capture_output=True, text=True, check=False)
+    complaints = [line for line in result.stdout.splitlines() if line[:2] in ("E:", "W:", "I:", "P:")]
+    assert complaints == [] and result.returncode == 0, result.stdout + result.stderr
+
+
+def test_the_rpm_is_x86_64_and_dynamic_and_runs(release, tmp_path):
+    package = release / f"mkbcrypt-{VERSION}-1.x86_64.rpm"
+    query = subprocess.run(["rpm", "-qp", "--queryformat", "%{NAME} %{VERSION} %{ARCH}", package],
+                           capture_output=True, text=True, check=True).stdout
+    assert query == f"mkbcrypt {VERSION} x86_64"
+    archive = subprocess.run(["rpm2cpio", package], capture_output=True, check=True).stdout
+    subprocess.run(["cpio", "-idm", "--quiet"], input=archive, cwd=tmp_path, check=True)
+    program = tmp_path / "usr" / "bin" / "mkbcrypt"
+    assert PT_INTERP in elf_header(program.read_bytes())[4]
+    assert_hashes_its_argument([program])
+
+
+def test_the_source_tarball_is_the_one_dist_sh_makes(release, tmp_path):
+    tarball = subprocess.run([SOURCE / "scripts" / "dist.sh", tmp_path], cwd=SOURCE, capture_output=True, text=True,
+                             check=True).stdout.strip()
+    assert pathlib.Path(tarball).read_bytes() == (release / f"mkbcrypt-{VERSION}.tar.gz").read_bytes()
+
+
+def test_another_clone_elsewhere_and_later_makes_the_same_release(release, tmp_path):
+    clone = tmp_path / "another" / "place" / "mkbcrypt"
+    subprocess.run(["git", "clone", "--quiet", "--no-local", SOURCE, clone], check=True)
+    time.sleep(2)  # a later time, to the second, for anything that would take the clock
+    environment = {name: value for name, value in os.environ.items() if name != "SOURCE_DATE_EPOCH"}
+    result = subprocess.run([clone / "scripts" / "release.sh", tmp_path / "again"], cwd=clone, env=environment,
+                            capture_output=True, text=True, timeout=3600, check=False)
+    assert result.returncode == 0, result.stdout + result.stderr
+    print(result.stdout)
+    assert (tmp_path / "again" / "SHA256SUMS").read_text() == (release / "SHA256SUMS").read_text()
+    shutil.rmtree(clone)

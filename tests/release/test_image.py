@@ -1,0 +1,194 @@
+# SPDX-License-Identifier: MIT
+"""The release's container image: an OCI archive whose index lists every
+architecture, each image the static program alone as its entrypoint, run as
+user 65534, labelled and dated SOURCE_DATE_EPOCH; loaded into podman and run
+with no network on a read-only root; pushed to a Docker registry on loopback
+with skopeo, pulled back by its digest and run again."""
+import datetime
+import gzip
+import hashlib
+import io
+import json
+import pathlib
+import subprocess
+import sys
+import tarfile
+
+import bcrypt
+import pytest
+
+import containers
+from conftest import ARCHITECTURES, RELEASE, SOURCE, VERSION, program_of, toolchain_setting
+from hashes_its_argument import assert_hash_of
+
+sys.path.insert(0, str(SOURCE / "tests" / "interop"))
+import servers  # noqa: E402  (the interop suite's servers: the Docker registry)
+
+REFERENCE = f"mkbcrypt:{VERSION}"
+# Text, as a container's arguments must be: see test_bytes_that_are_not_utf8_do_not_reach_the_program.
+PASSWORDS = ["correct horse battery staple", "", "--help", "p\u00e4ssw\u00f6rd \u20ac \u65e5\u672c", "\u20ac" * 24]
+TOO_LONG = "x" * 73
+
+
+def platform(arch: str) -> dict:
+    """The architecture's platform in an image index, as its toolchain file names it."""
+    name = "linux/amd64" if arch == "amd64" else toolchain_setting(arch, "MKBCRYPT_OCI_PLATFORM")
+    parts = name.split("/")
+    return {"os": parts[0], "architecture": parts[1], **({"variant": parts[2]} if len(parts) > 2 else {})}
+
+
+@pytest.fixture(scope="module")
+def layout(release) -> dict:
+    """The files of the OCI archive, by name."""
+    with tarfile.open(release / f"mkbcrypt-{VERSION}-image.tar") as archive:
+        return {member.name.removeprefix("./"): archive.extractfile(member).read()
+                for member in archive.getmembers() if member.isfile()}
+
+
+def blob(layout: dict, digest: str) -> bytes:
+    data = layout[f"blobs/sha256/{digest.removeprefix('sha256:')}"]
+    assert hashlib.sha256(data).hexdigest() == digest.removeprefix("sha256:")
+    return data
+
+
+def index_digest(layout: dict) -> str:
+    top, = json.loads(layout["index.json"])["manifests"]
+    assert top["annotations"] == {"org.opencontainers.image.ref.name": REFERENCE}
+    assert top["mediaType"] == "application/vnd.oci.image.index.v1+json"
+    return top["digest"]
+
+
+def test_the_index_lists_every_architecture_each_image_the_program_alone(release, layout, commit_time):
+    manifests = json.loads(blob(layout, index_digest(layout)))["manifests"]
+    assert [manifest["platform"] for manifest in manifests] == [platform(arch) for arch in ARCHITECTURES]
+    created = datetime.datetime.fromtimestamp(commit_time, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+    revision = subprocess.run(["git", "rev-parse", "HEAD"], cwd=SOURCE, capture_output=True, text=True,
+                              check=True).stdout.strip()
+    for arch, entry in zip(ARCHITECTURES, manifests):
+        manifest = json.loads(blob(layout, entry["digest"]))
+        image = json.loads(blob(layout, manifest["config"]["digest"]))
+        assert (image["os"], image["architecture"], image["created"]) == ("linux", platform(arch)["architecture"],
+                                                                          created)
+        config = image["config"]
+        assert (config["User"], config["Entrypoint"], config.get("Cmd")) == ("65534:65534", ["/mkbcrypt"], None)
+        labels = {name.removeprefix("org.opencontainers.image."): value for name, value in config["Labels"].items()}
+        assert {name: labels[name] for name in ("version", "licenses", "revision", "created")} == \
+            {"version": VERSION, "licenses": "MIT", "revision": revision, "created": created}
+        assert labels["source"].startswith("https://")
+
+        # One layer, and in it the program alone: no shell, no other file.
+        layer, = manifest["layers"]
+        with tarfile.open(fileobj=io.BytesIO(gzip.decompress(blob(layout, layer["digest"])))) as files:
+            members = files.getmembers()
+            assert [(m.name, m.mode, m.uid, m.gid, m.mtime) for m in members] == \
+                [("mkbcrypt", 0o755, 0, 0, commit_time)], arch
+            assert files.extractfile(members[0]).read() == program_of(release, arch), arch
+
+
+@pytest.fixture(scope="module")
+def podman():
+    """podman's environment, its settings and images in a folder of the build; removed afterwards."""
+    containers.skip_unless_containers_run()
+    folder = RELEASE.parent / "release-containers"
+    containers.remove(folder)
+    yield containers.podman_environment(folder)
+    containers.remove(folder)
+
+
+def run(podman: dict, *arguments, **options) -> subprocess.CompletedProcess:
+    return subprocess.run(["podman", *arguments], env=podman, capture_output=True, timeout=300, check=False,
+                          **options)
+
+
+RUN = ["run", "--rm", "--network=none", "--read-only"]
+
+
+def assert_runs_as_the_program_does(podman: dict, image: str) -> None:
+    """The image hashes the password it is given and no other, with no argument ends with status 1 and
+    prints nothing, and refuses a password over 72 bytes with status 2 and one line."""
+    for password in PASSWORDS:
+        result = run(podman, *RUN, image, password.encode())
+        assert (result.returncode, result.stderr) == (0, b""), (password, result)
+        assert_hash_of(result.stdout, password.encode())
+    without = run(podman, *RUN, image)
+    assert (without.returncode, without.stdout, without.stderr) == (1, b"", b"")
+    refused = run(podman, *RUN, image, TOO_LONG)
+    assert (refused.returncode, refused.stdout) == (2, b"")
+    assert refused.stderr.startswith(b"mkbcrypt: ") and refused.stderr.count(b"\n") == 1, refused.stderr
+
+
+@pytest.fixture(scope="module")
+def loaded(podman, release) -> str:
+    result = run(podman, "load", "--input", release / f"mkbcrypt-{VERSION}-image.tar", text=True)
+    assert result.returncode == 0, result.stderr
+    assert f"Loaded image: localhost/{REFERENCE}" in result.stdout, result.stdout
+    return f"localhost/{REFERENCE}"
+
+
+def test_the_loaded_image_runs_as_the_program_does(podman, loaded):
+    assert_runs_as_the_program_does(podman, loaded)
+
+
+def user_inside(pid: str) -> int:
+    """The user id that a process of a container has in the container: its id here, mapped through its user
+    namespace (none for root's containers, which map every id to itself)."""
+    here = int(pathlib.Path(f"/proc/{pid}/status").read_text().split("\nUid:")[1].split()[0])
+    for line in pathlib.Path(f"/proc/{pid}/uid_map").read_text().splitlines():
+        inside, outside, count = (int(field) for field in line.split())
+        if outside <= here < outside + count:
+            return inside + here - outside
+    raise AssertionError(f"user {here} is not mapped into the container")
+
+
+def test_it_runs_as_user_65534(podman, loaded):
+    # Once the runtime has made the container, its first process has taken
+    # the image's user, and waits to start the program.
+    container = run(podman, "create", "--network=none", "--read-only", loaded, "password", text=True).stdout.strip()
+    try:
+        assert run(podman, "init", container).returncode == 0
+        pid = run(podman, "inspect", "--format", "{{.State.Pid}}", container, text=True).stdout.strip()
+        assert user_inside(pid) == 65534
+        started = run(podman, "start", "--attach", container)
+        assert started.returncode == 0 and bcrypt.checkpw(b"password", started.stdout), started
+    finally:
+        run(podman, "rm", "--force", container)
+
+
+def test_bytes_that_are_not_utf8_do_not_reach_the_program(podman, loaded):
+    # A container's arguments travel as JSON text, to the runtime: podman
+    # puts U+FFFD in place of each byte that is not UTF-8, and the program
+    # hashes that password instead. So the README says: text only.
+    result = run(podman, *RUN, loaded, b"p\xe4ss")
+    assert result.returncode == 0 and bcrypt.checkpw("p\ufffdss".encode(), result.stdout), result
+    assert not bcrypt.checkpw(b"p\xe4ss", result.stdout)
+
+
+def test_pushed_to_a_registry_and_pulled_back_by_digest_it_runs_and_lists_every_architecture(podman, release,
+                                                                                            layout, tmp_path):
+    # The registry's user has a hash that the release's own program made.
+    (tmp_path / "amd64").write_bytes(program_of(release, "amd64"))
+    (tmp_path / "amd64").chmod(0o755)
+    password = "registry password"
+    hashed = subprocess.run([tmp_path / "amd64", password], capture_output=True, check=True).stdout
+    credentials = f"alice:{password}"
+    with servers.http_server("Docker registry", [("alice", hashed)]) as registry:
+        tag = f"docker://{registry}/{REFERENCE}"
+        copied = subprocess.run(["skopeo", "copy", "--all", "--dest-creds", credentials, "--dest-tls-verify=false",
+                                 f"oci-archive:{release / f'mkbcrypt-{VERSION}-image.tar'}:{REFERENCE}", tag],
+                                env=podman, capture_output=True, text=True, timeout=300, check=False)
+        assert copied.returncode == 0, copied.stderr
+        raw = subprocess.run(["skopeo", "inspect", "--raw", "--creds", credentials, "--tls-verify=false", tag],
+                             env=podman, capture_output=True, timeout=300, check=True).stdout
+        digest = f"sha256:{hashlib.sha256(raw).hexdigest()}"
+        assert digest == index_digest(layout)  # the index as released, byte for byte
+        assert [m["platform"] for m in json.loads(raw)["manifests"]] == [platform(arch) for arch in ARCHITECTURES]
+
+        by_digest = f"{registry}/mkbcrypt@{digest}"
+        pulled = run(podman, "pull", "--creds", credentials, "--tls-verify=false", by_digest, text=True)
+        assert pulled.returncode == 0, pulled.stderr
+        assert_runs_as_the_program_does(podman, by_digest)
+
+
+def test_the_containerfile_builds_this_version_by_default():
+    # A user's own build of the image is labelled with the version of the tree.
+    assert f"ARG VERSION={VERSION}\n" in (SOURCE / "Containerfile").read_text()
