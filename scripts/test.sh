@@ -6,8 +6,10 @@
 # glibc, and on musl), under AddressSanitizer and UndefinedBehaviorSanitizer,
 # the command under valgrind, the unit and command tests of every other Debian
 # architecture under qemu-user, and each fuzz target for a bounded time
-# (FUZZ_SECONDS, default 30). Every program it builds must hash the password
-# it is given and no other (tests/lib/hashes_its_argument.py). Runs as root or
+# (FUZZ_SECONDS, default 30), then makes the release (scripts/release.sh) from
+# those builds and checks it, its container image under podman included. Every
+# program it builds must hash the password it is given and no other
+# (tests/lib/hashes_its_argument.py). Runs as root or
 # as any other user; ends with "all: N passed, 0 failed, K skipped", K being
 # the checks skipped, each listed above it with its reason and the builds that
 # skipped it.
@@ -24,6 +26,8 @@ packages=(
   apache2-bin apache2-utils nginx php-cli dovecot-core ruby-bcrypt libjbcrypt-java default-jre-headless
   libcrypt-eksblowfish-perl python3-passlib nodejs postgresql python3-psycopg slapd ldap-utils haproxy
   lighttpd squid pamtester caddy docker-registry docker-compose prometheus-node-exporter prometheus syncthing nats-server
+  # the release (scripts/release.sh) and its container image
+  podman runc skopeo uidmap
 )
 command -v npm >/dev/null || packages+=(npm)
 mapfile -t -O "${#packages[@]}" packages < <(cross_packages $(cross_architectures --released))
@@ -94,6 +98,23 @@ hashes_its_argument build/bench/mkbcrypt
 scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
 passed=$((passed + 2))  # the two fuzz targets; any failure above has already stopped the run
 hashes_its_argument build/fuzz/mkbcrypt
+
+# The release, from the builds above (scripts/release.sh reuses them), and its
+# checks: each architecture's program and package, the image under podman, and
+# the same release again from another clone. A release is of one commit.
+echo "== release"
+if ! git rev-parse --git-dir >/dev/null 2>&1; then
+  printf 'dist\trelease: needs the project'"'"'s git checkout\n' >>"$MKBCRYPT_SKIP_LOG"
+elif [[ -n $(git status --porcelain --untracked-files=no) ]]; then
+  printf 'dist\trelease: a release is of one commit, and the tree has uncommitted changes\n' >>"$MKBCRYPT_SKIP_LOG"
+else
+  scripts/release.sh build/dist
+  mapfile -t released < <(cross_architectures --released)
+  PYTHONPATH=tests/lib MKBCRYPT_SOURCE_DIR=$PWD MKBCRYPT_RELEASE_DIR=$PWD/build/dist BUILD_DIR=build/dist \
+    MKBCRYPT_ARCHITECTURES="amd64 ${released[*]}" \
+    /usr/bin/python3 -m pytest -q -p no:cacheprovider -p environment -rfEs tests/release
+  passed=$((passed + 1))
+fi
 
 print_skips "$MKBCRYPT_SKIP_LOG"
 echo "all: $passed passed, 0 failed, $(skip_reasons "$MKBCRYPT_SKIP_LOG" | wc -l) skipped"

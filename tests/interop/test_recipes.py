@@ -12,6 +12,7 @@ import os
 import pathlib
 import re
 import secrets
+import shutil
 import subprocess
 import tempfile
 
@@ -19,12 +20,14 @@ import bcrypt
 import pytest
 
 import consumers
+import containers
 import environment
 import servers
 
 pytestmark = pytest.mark.interop
 
-README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
+SOURCE = pathlib.Path(__file__).resolve().parents[2]
+README = SOURCE / "README.md"
 BLOCK = re.compile(r"^( *)```\w+ recipe=([\w-]+)\n(.*?)^\1```$", re.MULTILINE | re.DOTALL)
 # Spaces, quotes, a dollar sign and the shell's operators: a recipe must pass it through untouched.
 PASSWORD = "Tr0ub4dor&3 $HOME 'single' \"double\" ;|"
@@ -52,6 +55,30 @@ def path_with_mkbcrypt(tmp_path_factory) -> str:
     (folder / "mkbcrypt").symlink_to(program)
     folder.chmod(0o755)
     return f"{folder}:{os.environ['PATH']}"
+
+
+# Where the recipes that run the container image keep podman's settings and images: a folder of the build.
+CONTAINERS = pathlib.Path(os.environ.get("MKBCRYPT", "")).parent / "recipe-containers"
+
+
+@pytest.fixture(scope="module", autouse=True)
+def remove_what_the_containers_left():
+    yield
+    containers.remove(CONTAINERS)
+
+
+def with_docker(path: str) -> str:
+    """PATH with `docker` first: podman with the tests' own settings, as Debian's podman-docker makes it."""
+    containers.skip_unless_containers_run()
+    docker = CONTAINERS / "bin" / "docker"
+    if not docker.exists():
+        settings = containers.podman_environment(CONTAINERS)
+        docker.parent.mkdir(parents=True)
+        docker.write_text("#!/bin/sh\nexec env " + " ".join(
+            f"{name}={settings[name]}" for name in ("CONTAINERS_CONF", "CONTAINERS_STORAGE_CONF",
+                                                    "CONTAINERS_REGISTRIES_CONF")) + ' podman "$@"\n')
+        docker.chmod(0o755)
+    return f"{docker.parent}:{path}"
 
 
 def run(script: str, path: str, prefix: list = (), **kwargs) -> str:
@@ -162,6 +189,29 @@ def compose_recipe(recipe: str, path: str) -> tuple:
     return tuple(bcrypt.checkpw(p.encode(), hashed) for p in (PASSWORD, WRONG))
 
 
+def arm64_recipe(recipe: str, path: str) -> tuple:
+    # Built in the source tree, as written; the program runs under qemu-user.
+    run(recipe, path, cwd=SOURCE)
+    program = SOURCE / "build" / "arm64" / "mkbcrypt"
+    assert program.read_bytes()[18:20] == (183).to_bytes(2, "little"), "not a program for arm64 (EM_AARCH64)"
+    qemu = shutil.which("qemu-aarch64-static") or shutil.which("qemu-aarch64")
+    hashed = subprocess.run([qemu, program, PASSWORD], capture_output=True, timeout=120, check=True).stdout
+    return tuple(bcrypt.checkpw(p.encode(), hashed) for p in (PASSWORD, WRONG))
+
+
+def image_recipe(recipe: str, path: str) -> tuple:
+    # Built from the source tree and run, as written; the hash is the last line.
+    (_, hashed), = users_in(run(recipe, with_docker(path), cwd=SOURCE).splitlines()[-1], rf"()({HASH})")
+    return tuple(bcrypt.checkpw(p.encode(), hashed) for p in (PASSWORD, WRONG))
+
+
+def compose_image_recipe(recipe: str, path: str) -> tuple:
+    # The image that the recipe runs, built as the README builds it; the label as for the compose recipe.
+    docker = with_docker(path)
+    run(RECIPES["image"], docker, cwd=SOURCE)
+    return compose_recipe(recipe, docker)
+
+
 def psql_recipe(recipe: str, path: str) -> tuple:
     # psql reaches the test's server through the PG variables, as it would a configured default.
     with servers.postgresql() as server:
@@ -222,6 +272,9 @@ CHECKS = {
     "prometheus": prometheus_recipe,
     "syncthing": syncthing_recipe,
     "nats": nats_recipe,
+    "arm64": arm64_recipe,
+    "image": image_recipe,
+    "compose-image": compose_image_recipe,
 }
 # Each line of the system-login block is a recipe of its own.
 CASES = [(name, line + "\n") for name in CHECKS if name == "login" for line in RECIPES[name].splitlines()] + \

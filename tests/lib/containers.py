@@ -1,9 +1,9 @@
 # SPDX-License-Identifier: MIT
 """Podman for the tests, with settings and image storage of their own in a
 folder of the build, never the machine's: runc with cgroupfs (crun refuses a
-machine with hybrid cgroups), no network unless asked for, resource limits
-that the test process itself has (the default ones may exceed the machine's
-hard limits), and no registry to search. A place that cannot run a container
+machine with hybrid cgroups), no network unless asked for, small resource
+limits (the default ones may exceed the machine's hard limits), and no
+registry to search. A place that cannot run a container
 skips the check, with what it needs."""
 import os
 import pathlib
@@ -40,10 +40,14 @@ def skip_unless_containers_run() -> None:
 def podman_environment(folder: pathlib.Path) -> dict:
     """The environment in which podman keeps its settings and images in `folder`."""
     folder.mkdir(parents=True, exist_ok=True)
-    open_files = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
-    processes = resource.getrlimit(resource.RLIMIT_NPROC)[0]
-    limits = [f'"nofile={open_files}:{open_files}"'] + \
-        ([f'"nproc={processes}:{processes}"'] if processes != resource.RLIM_INFINITY else [])
+    # podman's defaults exceed the hard limits of many machines, and its monitor (conmon), from which a
+    # container cannot raise them, has lower limits than podman itself (32768 processes on Debian 12). A
+    # container that runs one process needs little: these small limits, or the test's own if lower.
+    limits = []
+    for name, limit, small in (("nofile", resource.RLIMIT_NOFILE, 1024), ("nproc", resource.RLIMIT_NPROC, 1000)):
+        soft = resource.getrlimit(limit)[0]
+        value = small if soft == resource.RLIM_INFINITY else min(small, soft)
+        limits.append(f'"{name}={value}:{value}"')
     # runc cannot pivot_root into a container from a chroot whose root is no mount point.
     pivot = "" if environment.root_is_a_mount_point() else "no_pivot_root = true\n"
     (folder / "containers.conf").write_text(f"""[containers]

@@ -44,7 +44,8 @@ def elf_header(program: bytes) -> tuple:
         phentsize, phnum = struct.unpack_from(order + "HH", program, 54)
     else:
         machine, = struct.unpack_from(order + "H", program, 18)
-        phoff, flags = struct.unpack_from(order + "II", program, 28)
+        phoff, = struct.unpack_from(order + "I", program, 28)
+        flags, = struct.unpack_from(order + "I", program, 36)
         phentsize, phnum = struct.unpack_from(order + "HH", program, 42)
     types = [struct.unpack_from(order + "I", program, phoff + index * phentsize)[0] for index in range(phnum)]
     return elf_class, byte_order, machine, flags, types

@@ -80,7 +80,7 @@ def test_the_index_lists_every_architecture_each_image_the_program_alone(release
         layer, = manifest["layers"]
         with tarfile.open(fileobj=io.BytesIO(gzip.decompress(blob(layout, layer["digest"])))) as files:
             members = files.getmembers()
-            assert [(m.name, m.mode, m.uid, m.gid, m.mtime) for m in members] == \
+            assert [(m.name, m.mode & 0o7777, m.uid, m.gid, m.mtime) for m in members] == \
                 [("mkbcrypt", 0o755, 0, 0, commit_time)], arch
             assert files.extractfile(members[0]).read() == program_of(release, arch), arch
 
