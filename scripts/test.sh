@@ -100,19 +100,14 @@ passed=$((passed + 2))  # the two fuzz targets; any failure above has already st
 hashes_its_argument build/fuzz/mkbcrypt
 
 # The release, from the builds above (scripts/release.sh reuses them), and its
-# checks: each architecture's program and package, the image under podman, and
-# the same release again from another clone. A release is of one commit.
+# checks. A release is of one commit.
 echo "== release"
 if ! git rev-parse --git-dir >/dev/null 2>&1; then
   printf 'dist\trelease: needs the project'"'"'s git checkout\n' >>"$MKBCRYPT_SKIP_LOG"
 elif [[ -n $(git status --porcelain --untracked-files=no) ]]; then
   printf 'dist\trelease: a release is of one commit, and the tree has uncommitted changes\n' >>"$MKBCRYPT_SKIP_LOG"
 else
-  scripts/release.sh build/dist
-  mapfile -t released < <(cross_architectures --released)
-  PYTHONPATH=tests/lib MKBCRYPT_SOURCE_DIR=$PWD MKBCRYPT_RELEASE_DIR=$PWD/build/dist BUILD_DIR=build/dist \
-    MKBCRYPT_ARCHITECTURES="amd64 ${released[*]}" \
-    /usr/bin/python3 -m pytest -q -p no:cacheprovider -p environment -rfEs tests/release
+  scripts/check_release.sh build/dist
   passed=$((passed + 1))
 fi
 
