@@ -105,7 +105,7 @@ def program_mappings(gdb_output: str, program: pathlib.Path) -> list:
     return found
 
 
-@pytest.mark.skipif(cross, reason="a debugger reads the mappings of a process of the host's architecture")
+@pytest.mark.skipif(cross, reason="runs natively only: under qemu-user the debugger would read the emulator's mappings")
 def test_relro_is_read_only_when_the_program_runs(mkbcrypt):
     # The segment in the file is not enough: the start-up must make it
     # read-only once the program is relocated (musl's static start-up never
