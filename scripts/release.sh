@@ -23,8 +23,10 @@
 # Settings, from the environment: MKBCRYPT_MAINTAINER ("Name <address>", the
 # packages' maintainer) and MKBCRYPT_SOURCE_URL (where the image says its
 # source is); their defaults are placeholders.
-# Usage: scripts/release.sh [OUTPUT_FOLDER]   (as root it installs what it
-# needs; otherwise it prints the apt-get line)
+# Runs on an amd64 Debian machine, in a git checkout with nothing left
+# uncommitted; podman keeps what it makes in a temporary folder, and runs no
+# container. Usage: scripts/release.sh [OUTPUT_FOLDER]   (as root it
+# installs what it needs; otherwise it prints the apt-get line)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/packages.sh
@@ -37,6 +39,8 @@ if [[ -e $out && ! -f $out/SHA256SUMS ]] && [[ -n $(ls -A "$out") ]]; then
   exit 2
 fi
 git rev-parse --git-dir >/dev/null 2>&1 || { echo "release: needs the project's git checkout" >&2; exit 2; }
+# amd64's program is the host's musl build, and the other architectures are cross builds from it.
+[[ $(dpkg --print-architecture) == amd64 ]] || { echo "release: runs on an amd64 Debian machine" >&2; exit 2; }
 # A release is of one commit: its programs must be built from what its source tarball holds.
 [[ -z $(git status --porcelain --untracked-files=no) ]] ||
   { echo "release: the tree has uncommitted changes; commit them first" >&2; exit 2; }
@@ -55,7 +59,20 @@ done
 require_packages "${packages[@]}"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/mkbcrypt-release-XXXXXX")
-trap 'chmod -R u+rwX "$work" 2>/dev/null; rm -rf "$work"' EXIT
+# podman notes where it has seen each layer in a cache: another user's goes
+# to $work with its other data; root's is the machine's, which no setting
+# moves, and is removed again if this run made it.
+machine_cache=/var/lib/containers/cache/blob-info-cache-v1.boltdb
+[[ -e $machine_cache || $(id -u) -ne 0 ]] || remove_machine_cache=1
+clean_up() {
+  chmod -R u+rwX "$work" 2>/dev/null
+  rm -rf "$work"
+  if [[ -n ${remove_machine_cache:-} ]]; then
+    rm -f "$machine_cache"
+    rmdir "$(dirname "$machine_cache")" "$(dirname "$(dirname "$machine_cache")")" 2>/dev/null || true
+  fi
+}
+trap clean_up EXIT
 mkdir "$work/files"
 
 # configure FOLDER CMAKE-ARGUMENT...: a folder that exists is configured again
@@ -124,8 +141,8 @@ graphroot = "$work/storage"
 runroot = "$work/run"
 EOF
 podman() {
-  CONTAINERS_CONF=$work/containers.conf CONTAINERS_STORAGE_CONF=$work/storage.conf command podman \
-    --tmpdir "$work/tmp" "$@"
+  CONTAINERS_CONF=$work/containers.conf CONTAINERS_STORAGE_CONF=$work/storage.conf XDG_DATA_HOME=$work/data \
+    command podman --tmpdir "$work/tmp" "$@"
 }
 image=localhost/mkbcrypt:$version
 for arch in "${architectures[@]}"; do

@@ -76,7 +76,8 @@ def with_docker(path: str) -> str:
         docker.parent.mkdir(parents=True)
         docker.write_text("#!/bin/sh\nexec env " + " ".join(
             f"{name}={settings[name]}" for name in ("CONTAINERS_CONF", "CONTAINERS_STORAGE_CONF",
-                                                    "CONTAINERS_REGISTRIES_CONF")) + ' podman "$@"\n')
+                                                    "CONTAINERS_REGISTRIES_CONF", "XDG_DATA_HOME")) +
+            ' podman "$@"\n')
         docker.chmod(0o755)
     return f"{docker.parent}:{path}"
 

@@ -3,8 +3,10 @@
 folder of the build, never the machine's: runc with cgroupfs (crun refuses a
 machine with hybrid cgroups), no network unless asked for, small resource
 limits (the default ones may exceed the machine's hard limits), and no
-registry to search. A place that cannot run a container
+registry to search; a cache of the machine's that podman and skopeo write as
+root is removed afterwards if the tests made it. A place that cannot run a container
 skips the check, with what it needs."""
+import contextlib
 import os
 import pathlib
 import pwd
@@ -37,6 +39,12 @@ def skip_unless_containers_run() -> None:
                                          "newuidmap, to run a rootless container")
 
 
+# podman and skopeo note where they have seen each layer in a cache; run by root, in the machine's, which no
+# setting moves. The tests remove it if it was not there before them.
+MACHINE_CACHE = pathlib.Path("/var/lib/containers/cache/blob-info-cache-v1.boltdb")
+MACHINE_CACHE_WAS_THERE = MACHINE_CACHE.exists()
+
+
 def podman_environment(folder: pathlib.Path) -> dict:
     """The environment in which podman keeps its settings and images in `folder`."""
     folder.mkdir(parents=True, exist_ok=True)
@@ -66,9 +74,10 @@ graphroot = "{folder}/storage"
 runroot = "{folder}/run"
 """)
     (folder / "registries.conf").write_text("unqualified-search-registries = []\n")
+    # Another user's cache goes to the folder too, with the rest of its data.
     return dict(os.environ, CONTAINERS_CONF=str(folder / "containers.conf"),
                 CONTAINERS_STORAGE_CONF=str(folder / "storage.conf"),
-                CONTAINERS_REGISTRIES_CONF=str(folder / "registries.conf"))
+                CONTAINERS_REGISTRIES_CONF=str(folder / "registries.conf"), XDG_DATA_HOME=str(folder / "data"))
 
 
 def remove(folder: pathlib.Path) -> None:
@@ -78,3 +87,8 @@ def remove(folder: pathlib.Path) -> None:
         subprocess.run(["podman", "unshare", "rm", "-rf", folder / "storage", folder / "run"],
                        env=podman_environment(folder), capture_output=True, check=False)
     shutil.rmtree(folder, ignore_errors=True)
+    if environment.is_root() and not MACHINE_CACHE_WAS_THERE:
+        MACHINE_CACHE.unlink(missing_ok=True)
+        for made in (MACHINE_CACHE.parent, MACHINE_CACHE.parent.parent):
+            with contextlib.suppress(OSError):  # not empty: something else keeps its files there
+                made.rmdir()
