@@ -118,10 +118,17 @@ def test_relro_is_read_only_when_the_program_runs(mkbcrypt):
     first_load = re.search(r"^\s*LOAD\s+0x0+\s+(0x[0-9a-f]+)", headers, re.MULTILINE)
     assert relro and first_load, headers
     program = mkbcrypt.resolve()
+    # Started through a launcher, the process makes the launcher's calls first: the catchpoints are set once
+    # it has started mkbcrypt.
+    launcher = environment.debugger_launcher()
+    start = ["catch exec", "run", "delete 1", "catch syscall mprotect", "catch syscall exit_group", "continue"] \
+        if launcher else ["catch syscall mprotect", "catch syscall exit_group", "run"]
+    first_mprotect_catchpoint = 2 if launcher else 1
+    commands = [*start, "info proc mappings", f"delete {first_mprotect_catchpoint}", "continue", "info proc mappings",
+                "kill"]
     result = subprocess.run(
-        ["gdb", "-nx", "-batch", "-ex", "catch syscall mprotect", "-ex", "catch syscall exit_group", "-ex", "run",
-         "-ex", "info proc mappings", "-ex", "delete 1", "-ex", "continue", "-ex", "info proc mappings", "-ex", "kill",
-         "--args", *environment.debugger_launcher(), program, "password"],
+        ["gdb", "-nx", "-batch", *(part for command in commands for part in ("-ex", command)),
+         "--args", *launcher, program, "password"],
         stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120, check=False)
     # Each stop's listing follows its "Catchpoint N (call to syscall NAME)" line.
     stops = re.split(r"^Catchpoint \d+ \(call to syscall (\w+)\)", result.stdout, flags=re.MULTILINE)[1:]

@@ -105,35 +105,41 @@ def answers(endpoint: Endpoint) -> bool:
     return False
 
 
-def descendants(pid: int) -> List[int]:
-    """The process and those it started, and theirs (Syncthing serves from a child, for one)."""
-    parents = {}
+def process_states() -> dict:
+    """Each process's parent and state (R, S, Z for one that has ended but is not yet waited for, ...)."""
+    states = {}
     for stat in pathlib.Path("/proc").glob("[0-9]*/stat"):
         with contextlib.suppress(OSError):  # ended since it was listed
             fields = stat.read_text().rsplit(")", 1)[1].split()
-            parents.setdefault(int(fields[1]), []).append(int(stat.parent.name))
-    found = [pid]
-    for each in found:
-        found.extend(parents.get(each, []))
-    return found
+            states[int(stat.parent.name)] = (int(fields[1]), fields[0])
+    return states
 
 
 def listens(process: subprocess.Popen, endpoint: Endpoint) -> Optional[bool]:
-    """Whether `process` or one it started holds the socket that listens at `endpoint`; None where this
-    account may not see their descriptors (root without CAP_SYS_PTRACE, and a server run as another user)."""
+    """Whether `process` or one it started (Syncthing serves from a child, for one) holds the socket that
+    listens at `endpoint`; None where this account may not see their descriptors (root without
+    CAP_SYS_PTRACE, and a server run as another user)."""
     address = f"{struct.unpack('=I', socket.inet_aton(endpoint.host))[0]:08X}:{endpoint.port:04X}"
     rows = [line.split() for line in pathlib.Path("/proc/net/tcp").read_text().splitlines()[1:]]
     listening = {f"socket:[{row[9]}]" for row in rows if row[1] == address and row[3] == "0A"}  # 0A: LISTEN
+    states = process_states()
+    tree = [process.pid]
+    for pid in tree:
+        tree.extend(child for child, (parent, _) in states.items() if parent == pid)
     held = set()
-    for pid in descendants(process.pid):
+    for pid in tree:
+        if states.get(pid, (0, "Z"))[1] in "ZX":  # ended: it holds nothing, and may show nothing
+            continue
         try:
             for descriptor in pathlib.Path(f"/proc/{pid}/fd").iterdir():
                 with contextlib.suppress(FileNotFoundError):  # closed since it was listed
                     held.add(os.readlink(descriptor))
+        except FileNotFoundError:  # ended since
+            continue
         except PermissionError:
+            if process_states().get(pid, (0, "Z"))[1] in "ZX":
+                continue
             return None
-        except FileNotFoundError:  # the process has ended
-            pass
     return bool(listening & held)
 
 
