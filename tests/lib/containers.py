@@ -42,7 +42,7 @@ def skip_unless_containers_run() -> None:
 # podman and skopeo note where they have seen each layer in a cache; run by root, in the machine's, which no
 # setting moves. The tests remove it if it was not there before them.
 MACHINE_CACHE = pathlib.Path("/var/lib/containers/cache/blob-info-cache-v1.boltdb")
-MACHINE_CACHE_WAS_THERE = MACHINE_CACHE.exists()
+MACHINE_CACHE_WAS_THERE = not environment.is_root() or MACHINE_CACHE.exists()  # only root may look
 
 
 def podman_environment(folder: pathlib.Path) -> dict:
@@ -87,7 +87,7 @@ def remove(folder: pathlib.Path) -> None:
         subprocess.run(["podman", "unshare", "rm", "-rf", folder / "storage", folder / "run"],
                        env=podman_environment(folder), capture_output=True, check=False)
     shutil.rmtree(folder, ignore_errors=True)
-    if environment.is_root() and not MACHINE_CACHE_WAS_THERE:
+    if not MACHINE_CACHE_WAS_THERE:
         MACHINE_CACHE.unlink(missing_ok=True)
         for made in (MACHINE_CACHE.parent, MACHINE_CACHE.parent.parent):
             with contextlib.suppress(OSError):  # not empty: something else keeps its files there
