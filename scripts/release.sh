@@ -59,12 +59,14 @@ done
 require_packages "${packages[@]}"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/mkbcrypt-release-XXXXXX")
-# podman notes where it has seen each layer in a cache: another user's goes
-# to $work with its other data; root's is the machine's, which no setting
-# moves, and is removed again if this run made it.
+# podman notes where it has seen each layer in a cache: root's is the
+# machine's, which no setting moves, and is removed again if this run made it.
+# Another user's podman keeps it, and its runtime files, wherever $work says,
+# and leaves a process that holds its user namespace.
 machine_cache=/var/lib/containers/cache/blob-info-cache-v1.boltdb
 [[ -e $machine_cache || $(id -u) -ne 0 ]] || remove_machine_cache=1
 clean_up() {
+  [[ ! -f $work/tmp/pause.pid ]] || kill -KILL "$(cat "$work/tmp/pause.pid")" 2>/dev/null || true
   chmod -R u+rwX "$work" 2>/dev/null
   rm -rf "$work"
   if [[ -n ${remove_machine_cache:-} ]]; then
@@ -139,10 +141,12 @@ cat >"$work/storage.conf" <<EOF
 driver = "vfs"
 graphroot = "$work/storage"
 runroot = "$work/run"
+rootless_storage_path = "$work/storage"
 EOF
+mkdir -m 700 "$work/runtime"
 podman() {
   CONTAINERS_CONF=$work/containers.conf CONTAINERS_STORAGE_CONF=$work/storage.conf XDG_DATA_HOME=$work/data \
-    command podman --tmpdir "$work/tmp" "$@"
+    XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/runtime command podman --tmpdir "$work/tmp" "$@"
 }
 image=localhost/mkbcrypt:$version
 for arch in "${architectures[@]}"; do

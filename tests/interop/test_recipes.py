@@ -72,12 +72,10 @@ def with_docker(path: str) -> str:
     containers.skip_unless_containers_run()
     docker = CONTAINERS / "bin" / "docker"
     if not docker.exists():
-        settings = containers.podman_environment(CONTAINERS)
+        containers.podman_environment(CONTAINERS)
         docker.parent.mkdir(parents=True)
-        docker.write_text("#!/bin/sh\nexec env " + " ".join(
-            f"{name}={settings[name]}" for name in ("CONTAINERS_CONF", "CONTAINERS_STORAGE_CONF",
-                                                    "CONTAINERS_REGISTRIES_CONF", "XDG_DATA_HOME")) +
-            ' podman "$@"\n')
+        settings = " ".join(f"{name}={value}" for name, value in containers.settings_of(CONTAINERS).items())
+        docker.write_text(f'#!/bin/sh\nexec env {settings} podman "$@"\n')
         docker.chmod(0o755)
     return f"{docker.parent}:{path}"
 

@@ -12,6 +12,7 @@ import pathlib
 import pwd
 import resource
 import shutil
+import signal
 import subprocess
 
 import environment
@@ -39,15 +40,27 @@ def skip_unless_containers_run() -> None:
                                          "newuidmap, to run a rootless container")
 
 
-# podman and skopeo note where they have seen each layer in a cache; run by root, in the machine's, which no
-# setting moves. The tests remove it if it was not there before them.
+# podman and skopeo note where they have seen each layer in a cache: root's is the machine's, which no
+# setting moves, and the tests remove it if it was not there before them.
 MACHINE_CACHE = pathlib.Path("/var/lib/containers/cache/blob-info-cache-v1.boltdb")
 MACHINE_CACHE_WAS_THERE = not environment.is_root() or MACHINE_CACHE.exists()  # only root may look
+
+
+def settings_of(folder: pathlib.Path) -> dict:
+    """The environment variables that point podman at `folder`. Another user's podman keeps its runtime
+    files, its configuration's other files and its cache after them, unless they point there too."""
+    settings = {"CONTAINERS_CONF": folder / "containers.conf", "CONTAINERS_STORAGE_CONF": folder / "storage.conf",
+                "CONTAINERS_REGISTRIES_CONF": folder / "registries.conf"}
+    if not environment.is_root():
+        settings.update(XDG_RUNTIME_DIR=folder / "runtime", XDG_CONFIG_HOME=folder / "config",
+                        XDG_DATA_HOME=folder / "data")
+    return {name: str(path) for name, path in settings.items()}
 
 
 def podman_environment(folder: pathlib.Path) -> dict:
     """The environment in which podman keeps its settings and images in `folder`."""
     folder.mkdir(parents=True, exist_ok=True)
+    (folder / "runtime").mkdir(mode=0o700, exist_ok=True)
     # podman's defaults exceed the hard limits of many machines, and its monitor (conmon), from which a
     # container cannot raise them, has lower limits than podman itself (32768 processes on Debian 12). A
     # container that runs one process needs little: these small limits, or the test's own if lower.
@@ -72,20 +85,20 @@ tmp_dir = "{folder}/tmp"
 driver = "vfs"
 graphroot = "{folder}/storage"
 runroot = "{folder}/run"
+rootless_storage_path = "{folder}/storage"
 """)
     (folder / "registries.conf").write_text("unqualified-search-registries = []\n")
-    # Another user's cache goes to the folder too, with the rest of its data.
-    return dict(os.environ, CONTAINERS_CONF=str(folder / "containers.conf"),
-                CONTAINERS_STORAGE_CONF=str(folder / "storage.conf"),
-                CONTAINERS_REGISTRIES_CONF=str(folder / "registries.conf"), XDG_DATA_HOME=str(folder / "data"))
+    return dict(os.environ, **settings_of(folder))
 
 
 def remove(folder: pathlib.Path) -> None:
-    """Removes what podman kept in `folder` (a rootless one's files belong to subordinate ids, which
-    `podman unshare` maps back)."""
+    """Removes what podman kept in `folder`: another user's files there belong to subordinate ids, which
+    `podman unshare` maps back, and its podman leaves a process that holds its user namespace."""
     if (folder / "storage").exists() and not environment.is_root():
-        subprocess.run(["podman", "unshare", "rm", "-rf", folder / "storage", folder / "run"],
-                       env=podman_environment(folder), capture_output=True, check=False)
+        subprocess.run(["podman", "unshare", "rm", "-rf", folder / "storage", folder / "runtime"],
+                       env=dict(os.environ, **settings_of(folder)), capture_output=True, check=False)
+    with contextlib.suppress(OSError, ValueError):
+        os.kill(int((folder / "tmp" / "pause.pid").read_text()), signal.SIGKILL)
     shutil.rmtree(folder, ignore_errors=True)
     if not MACHINE_CACHE_WAS_THERE:
         MACHINE_CACHE.unlink(missing_ok=True)
