@@ -7,6 +7,7 @@ registry to search; a cache of the machine's that podman and skopeo write as
 root is removed afterwards if the tests made it. A place that cannot run a container
 skips the check, with what it needs."""
 import contextlib
+import hashlib
 import os
 import pathlib
 import pwd
@@ -46,21 +47,30 @@ MACHINE_CACHE = pathlib.Path("/var/lib/containers/cache/blob-info-cache-v1.boltd
 MACHINE_CACHE_WAS_THERE = not environment.is_root() or MACHINE_CACHE.exists()  # only root may look
 
 
+def runtime_of(folder: pathlib.Path) -> pathlib.Path:
+    """Where podman keeps the runtime files for the storage in `folder`. Some are sockets, whose paths the
+    kernel caps at 107 bytes, so it is a short folder in /tmp: from a deep one, each rootless container took
+    20 seconds to start."""
+    return pathlib.Path("/tmp") / f"mkbcrypt-podman-{hashlib.sha256(bytes(folder.resolve())).hexdigest()[:12]}"
+
+
 def settings_of(folder: pathlib.Path) -> dict:
     """The environment variables that point podman at `folder`. Another user's podman keeps its runtime
     files, its configuration's other files and its cache after them, unless they point there too."""
     settings = {"CONTAINERS_CONF": folder / "containers.conf", "CONTAINERS_STORAGE_CONF": folder / "storage.conf",
                 "CONTAINERS_REGISTRIES_CONF": folder / "registries.conf"}
     if not environment.is_root():
-        settings.update(XDG_RUNTIME_DIR=folder / "runtime", XDG_CONFIG_HOME=folder / "config",
-                        XDG_DATA_HOME=folder / "data")
+        settings.update(XDG_RUNTIME_DIR=runtime_of(folder) / "user", XDG_CONFIG_HOME=folder / "config",
+                        XDG_DATA_HOME=folder / "data", HOME=folder)
     return {name: str(path) for name, path in settings.items()}
 
 
 def podman_environment(folder: pathlib.Path) -> dict:
     """The environment in which podman keeps its settings and images in `folder`."""
     folder.mkdir(parents=True, exist_ok=True)
-    (folder / "runtime").mkdir(mode=0o700, exist_ok=True)
+    runtime = runtime_of(folder)
+    runtime.mkdir(mode=0o700, exist_ok=True)
+    (runtime / "user").mkdir(mode=0o700, exist_ok=True)
     # podman's defaults exceed the hard limits of many machines, and its monitor (conmon), from which a
     # container cannot raise them, has lower limits than podman itself (32768 processes on Debian 12). A
     # container that runs one process needs little: these small limits, or the test's own if lower.
@@ -79,12 +89,12 @@ runtime = "runc"
 cgroup_manager = "cgroupfs"
 events_logger = "file"
 events_logfile_path = "{folder}/events.log"
-tmp_dir = "{folder}/tmp"
+tmp_dir = "{runtime}/tmp"
 {pivot}""")
     (folder / "storage.conf").write_text(f"""[storage]
 driver = "vfs"
 graphroot = "{folder}/storage"
-runroot = "{folder}/run"
+runroot = "{runtime}/run"
 rootless_storage_path = "{folder}/storage"
 """)
     (folder / "registries.conf").write_text("unqualified-search-registries = []\n")
@@ -92,14 +102,16 @@ rootless_storage_path = "{folder}/storage"
 
 
 def remove(folder: pathlib.Path) -> None:
-    """Removes what podman kept in `folder`: another user's files there belong to subordinate ids, which
-    `podman unshare` maps back, and its podman leaves a process that holds its user namespace."""
+    """Removes what podman kept for `folder`: another user's files belong to subordinate ids, which `podman
+    unshare` maps back, and its podman leaves a process that holds its user namespace."""
+    runtime = runtime_of(folder)
     if (folder / "storage").exists() and not environment.is_root():
-        subprocess.run(["podman", "unshare", "rm", "-rf", folder / "storage", folder / "runtime"],
+        subprocess.run(["podman", "unshare", "rm", "-rf", folder / "storage", runtime / "user"],
                        env=dict(os.environ, **settings_of(folder)), capture_output=True, check=False)
     with contextlib.suppress(OSError, ValueError):
-        os.kill(int((folder / "tmp" / "pause.pid").read_text()), signal.SIGKILL)
+        os.kill(int((runtime / "tmp" / "pause.pid").read_text()), signal.SIGKILL)
     shutil.rmtree(folder, ignore_errors=True)
+    shutil.rmtree(runtime, ignore_errors=True)
     if not MACHINE_CACHE_WAS_THERE:
         MACHINE_CACHE.unlink(missing_ok=True)
         for made in (MACHINE_CACHE.parent, MACHINE_CACHE.parent.parent):
