@@ -6,13 +6,13 @@
 # glibc, and on musl), under AddressSanitizer and UndefinedBehaviorSanitizer,
 # the command under valgrind, the unit and command tests of every other Debian
 # architecture under qemu-user, and each fuzz target for a bounded time
-# (FUZZ_SECONDS, default 30), then makes the release (scripts/release.sh) from
-# those builds and checks it, its container image under podman included. Every
-# program it builds must hash the password it is given and no other
-# (tests/lib/hashes_its_argument.py). Runs as root or
-# as any other user; ends with "all: N passed, 0 failed, K skipped", K being
-# the checks skipped, each listed above it with its reason and the builds that
-# skipped it.
+# (FUZZ_SECONDS, default 30); last, it makes the release from those builds
+# and checks it, its container image under podman included
+# (scripts/check_release.sh). Every program it builds must hash the password
+# it is given and no other (tests/lib/hashes_its_argument.py). Runs as root
+# or as any other user; ends with "all: N passed, 0 failed, K skipped", K
+# being the checks skipped, each listed above it with its reason and the
+# builds that skipped it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/packages.sh

@@ -1,11 +1,12 @@
 # SPDX-License-Identifier: MIT
-"""Podman for the tests, with settings and image storage of their own in a
-folder of the build, never the machine's: runc with cgroupfs (crun refuses a
-machine with hybrid cgroups), no network unless asked for, small resource
-limits (the default ones may exceed the machine's hard limits), and no
-registry to search; a cache of the machine's that podman and skopeo write as
-root is removed afterwards if the tests made it. A place that cannot run a container
-skips the check, with what it needs."""
+"""Podman for the tests, with settings and images of their own in a folder
+of the build and runtime files in a short folder of /tmp, never the
+machine's: runc with cgroupfs (crun refuses a machine with hybrid cgroups),
+no network, small resource limits (the default ones may exceed the machine's
+hard limits), and no registry to search. All of it is removed afterwards,
+and so is a cache of the machine's that podman and skopeo write as root, if
+the tests made it. A place that cannot run a container skips the check, with
+what it needs."""
 import contextlib
 import hashlib
 import os
