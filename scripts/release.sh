@@ -146,7 +146,8 @@ EOF
 mkdir -m 700 "$work/runtime"
 podman() {
   CONTAINERS_CONF=$work/containers.conf CONTAINERS_STORAGE_CONF=$work/storage.conf XDG_DATA_HOME=$work/data \
-    XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/runtime HOME=$work command podman --tmpdir "$work/tmp" "$@"
+    XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/runtime HOME=$work PODMAN_IGNORE_CGROUPSV1_WARNING=1 \
+    command podman --tmpdir "$work/tmp" "$@"
 }
 image=localhost/mkbcrypt:$version
 for arch in "${architectures[@]}"; do

@@ -58,8 +58,10 @@ def runtime_of(folder: pathlib.Path) -> pathlib.Path:
 def settings_of(folder: pathlib.Path) -> dict:
     """The environment variables that point podman at `folder`. Another user's podman keeps its runtime
     files, its configuration's other files and its cache after them, unless they point there too."""
+    # podman 5 warns on every call, on standard error, where the container's own output goes too, that a
+    # machine with cgroups v1 (hybrid ones here) will not be supported for ever; this is its switch.
     settings = {"CONTAINERS_CONF": folder / "containers.conf", "CONTAINERS_STORAGE_CONF": folder / "storage.conf",
-                "CONTAINERS_REGISTRIES_CONF": folder / "registries.conf"}
+                "CONTAINERS_REGISTRIES_CONF": folder / "registries.conf", "PODMAN_IGNORE_CGROUPSV1_WARNING": "1"}
     if not environment.is_root():
         settings.update(XDG_RUNTIME_DIR=runtime_of(folder) / "user", XDG_CONFIG_HOME=folder / "config",
                         XDG_DATA_HOME=folder / "data", HOME=folder)
