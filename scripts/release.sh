@@ -136,18 +136,21 @@ cat >"$work/containers.conf" <<EOF
 cgroup_manager = "cgroupfs"
 events_logger = "file"
 EOF
+# Another user's images go where XDG_DATA_HOME says: podman before 5 takes no
+# graphroot from them, and later ones warn if rootless_storage_path is set too.
 cat >"$work/storage.conf" <<EOF
 [storage]
 driver = "vfs"
-graphroot = "$work/storage"
 runroot = "$work/run"
-rootless_storage_path = "$work/storage"
+$([[ $(id -u) -ne 0 ]] || echo "graphroot = \"$work/storage\"")
 EOF
 mkdir -m 700 "$work/runtime"
+# SOURCE_DATE_EPOCH is left out: later podman reads it as --source-date-epoch,
+# which it will not take with --timestamp, the option that every podman has.
 podman() {
-  CONTAINERS_CONF=$work/containers.conf CONTAINERS_STORAGE_CONF=$work/storage.conf XDG_DATA_HOME=$work/data \
-    XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/runtime HOME=$work PODMAN_IGNORE_CGROUPSV1_WARNING=1 \
-    command podman --tmpdir "$work/tmp" "$@"
+  env -u SOURCE_DATE_EPOCH CONTAINERS_CONF="$work/containers.conf" CONTAINERS_STORAGE_CONF="$work/storage.conf" \
+    XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/runtime" HOME="$work" \
+    PODMAN_IGNORE_CGROUPSV1_WARNING=1 podman --tmpdir "$work/tmp" "$@"
 }
 image=localhost/mkbcrypt:$version
 for arch in "${architectures[@]}"; do

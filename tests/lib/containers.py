@@ -94,11 +94,12 @@ events_logger = "file"
 events_logfile_path = "{folder}/events.log"
 tmp_dir = "{runtime}/tmp"
 {pivot}""")
+    # Another user's images go where XDG_DATA_HOME says: podman before 5 takes no graphroot from them, and
+    # later ones warn if rootless_storage_path is set too.
+    graphroot = f'graphroot = "{folder}/storage"\n' if environment.is_root() else ""
     (folder / "storage.conf").write_text(f"""[storage]
 driver = "vfs"
-graphroot = "{folder}/storage"
-runroot = "{runtime}/run"
-rootless_storage_path = "{folder}/storage"
+{graphroot}runroot = "{runtime}/run"
 """)
     (folder / "registries.conf").write_text("unqualified-search-registries = []\n")
     return dict(os.environ, **settings_of(folder))
@@ -108,8 +109,8 @@ def remove(folder: pathlib.Path) -> None:
     """Removes what podman kept for `folder`: another user's files belong to subordinate ids, which `podman
     unshare` maps back, and its podman leaves a process that holds its user namespace."""
     runtime = runtime_of(folder)
-    if (folder / "storage").exists() and not environment.is_root():
-        subprocess.run(["podman", "unshare", "rm", "-rf", folder / "storage", runtime / "user"],
+    if (folder / "data").exists() and not environment.is_root():
+        subprocess.run(["podman", "unshare", "rm", "-rf", folder / "data", runtime],
                        env=dict(os.environ, **settings_of(folder)), capture_output=True, check=False)
     with contextlib.suppress(OSError, ValueError):
         os.kill(int((runtime / "tmp" / "pause.pid").read_text()), signal.SIGKILL)
