@@ -52,9 +52,13 @@ for arch in "${architectures[@]}"; do
   command=$(grep -q ' command \..*Passed' "$build/ctest.log" && echo passed || echo FAILED)
   hardening=$(grep -q ' hardening \..*Passed' "$build/ctest.log" && echo passed || echo FAILED)
 
-  # The Debian package for the target, under Debian's own checker.
+  # The Debian package for the target, under Debian's own checker, whose
+  # temporary databases stay in the build folder.
   (cd "$build" && rm -f ./*.deb && cpack -G DEB >/dev/null)
-  lintian_output=$(lintian --pedantic --info "$build"/mkbcrypt_*.deb 2>&1 | grep -v 'running with root privileges' || true)
+  rm -rf "$build/lintian" && mkdir "$build/lintian"
+  lintian_output=$(HOME=$build/lintian TMPDIR=$build/lintian lintian --pedantic --info "$build"/mkbcrypt_*.deb 2>&1 |
+    grep -v 'running with root privileges' || true)
+  rm -rf "$build/lintian"
   [[ -z $lintian_output ]] || { echo "lintian on $arch:"; echo "$lintian_output"; exit 1; }
 
   echo "== cross $arch with clang"

@@ -17,7 +17,12 @@ cmake --build --preset ci -j "$(nproc)" >/dev/null
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/mkbcrypt-load-XXXXXX")
 git clone --quiet --no-local . "$work/mkbcrypt"
 (cd "$work/mkbcrypt" && cmake --preset musl >/dev/null)
-setsid bash -c 'cd "$1" && while :; do
+# Stopped, the load's tests cannot clean up after themselves: run as root, it
+# gets a /tmp of its own, which vanishes with it.
+own_tmp=()
+[[ $(id -u) -ne 0 ]] || own_tmp=(unshare --mount --propagation private)
+setsid "${own_tmp[@]}" bash -c '[[ $(id -u) -ne 0 ]] || mount -t tmpfs -o mode=1777 load-tmp /tmp
+cd "$1" && while :; do
   cmake --build --preset musl --clean-first -j "$(nproc)" >/dev/null 2>&1
   ctest --preset musl -j "$(nproc)" >/dev/null 2>&1
 done' load "$work/mkbcrypt" &

@@ -124,7 +124,9 @@ done
 echo "== rpm: build/rpm (dynamic)"
 cmake --preset rpm "${settings[@]}" >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; exit 1; }
 cmake --build --preset rpm -j "$(nproc)" >"$work/build.log" 2>&1 || { cat "$work/build.log"; exit 1; }
-(cd build/rpm && cpack -G RPM -B "$work/rpm" >/dev/null)
+# rpmbuild reads ~/.rpmmacros and keeps a package database in ~/.rpmdb: not
+# the user's.
+(cd build/rpm && HOME=$work cpack -G RPM -B "$work/rpm" >/dev/null)
 cp "$work/rpm/mkbcrypt-$version-1.x86_64.rpm" "$work/files/"
 
 # The image: one per architecture from the Containerfile, gathered in one

@@ -9,6 +9,7 @@ import subprocess
 import pytest
 
 from conftest import assert_gzip_without_name_or_time, run
+from environment import checker_environment
 from hashes_its_argument import assert_hashes_its_argument
 
 BUILD = pathlib.Path(os.environ.get("BUILD_DIR", ""))
@@ -53,9 +54,9 @@ def test_manual_page_passes_mandoc_lint():
     assert (result.returncode, result.stdout + result.stderr) == (0, "")
 
 
-def test_debian_package_passes_lintian_pedantic(debian_package):
+def test_debian_package_passes_lintian_pedantic(debian_package, tmp_path):
     result = subprocess.run(["lintian", "--pedantic", "--info", "--show-overrides", debian_package],
-                            capture_output=True, text=True, check=False)
+                            capture_output=True, text=True, check=False, env=checker_environment(tmp_path))
     print(result.stdout + result.stderr)
     complaints = [line for line in result.stdout.splitlines() if line[:2] in ("E:", "W:")]
     assert complaints == [] and result.returncode == 0, result.stdout + result.stderr

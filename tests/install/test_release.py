@@ -13,6 +13,7 @@ import time
 import pytest
 
 from conftest import run
+from environment import checker_environment
 from hashes_its_argument import assert_hashes_its_argument
 
 SOURCE = pathlib.Path(os.environ.get("MKBCRYPT_SOURCE_DIR", ""))
@@ -32,6 +33,8 @@ def build_release(folder: pathlib.Path) -> dict:
     the static program and its .deb (release preset), the dynamic program and its .rpm (rpm preset)."""
     run(["git", "clone", "--quiet", "--no-local", SOURCE, folder])
     environment = {name: value for name, value in os.environ.items() if name != "SOURCE_DATE_EPOCH"}
+    # rpmbuild reads ~/.rpmmacros and keeps a package database in ~/.rpmdb: not the user's.
+    environment["HOME"] = str(folder.parent)
     products = {}
     for preset, generator in (("release", "DEB"), ("rpm", "RPM")):
         run(["cmake", "--preset", preset, f"-DMKBCRYPT_MAINTAINER={PACKAGER}"], cwd=folder, env=environment)
@@ -61,23 +64,24 @@ def test_two_builds_of_one_commit_are_byte_identical(two_builds):
             assert_hashes_its_argument([path])
 
 
-def test_rpm_passes_rpmlint_and_has_sound_metadata(two_builds):
+def test_rpm_passes_rpmlint_and_has_sound_metadata(two_builds, tmp_path):
     rpm = two_builds[0]["RPM package"]
     assert rpm.name == f"mkbcrypt-{VERSION}-1.{os.uname().machine}.rpm"
     # With the settings that an RPM distribution's own configuration gives (Debian's rpmlint has none).
+    checkers = checker_environment(tmp_path)
     result = subprocess.run(["rpmlint", "-c", SOURCE / "cmake" / "rpmlint.toml", rpm], capture_output=True, text=True,
-                            check=False)
+                            check=False, env=checkers)
     print(result.stdout + result.stderr)
     complaints = [line for line in result.stdout.splitlines()
                   if (": E: " in line or ": W: " in line) and ": E: no-signature" not in line]
     assert complaints == []
 
     query = "%{NAME}|%{VERSION}|%{RELEASE}|%{LICENSE}|%{SUMMARY}|%{PACKAGER}|%{URL}|%{DESCRIPTION}"
-    fields = run(["rpm", "-qp", "--queryformat", query, rpm]).stdout.split("|")
+    fields = run(["rpm", "-qp", "--queryformat", query, rpm], env=checkers).stdout.split("|")
     assert fields[:6] == ["mkbcrypt", VERSION, "1", "MIT", "Write the bcrypt hash of a password", PACKAGER]
     assert fields[6] == "(none)"  # no home page is claimed
     assert "72-byte limit" in fields[7]
-    changelog = run(["rpm", "-qp", "--changelog", rpm]).stdout
+    changelog = run(["rpm", "-qp", "--changelog", rpm], env=checkers).stdout
     assert f"{PACKAGER} - {VERSION}-1" in changelog.splitlines()[0]
 
 

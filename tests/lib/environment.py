@@ -91,6 +91,13 @@ def debugger_launcher() -> list:
     return [gate, "prctl", str(errno.EPERM)]
 
 
+def checker_environment(folder: pathlib.Path) -> dict:
+    """The environment for lintian, rpm and rpmlint, which leave files behind: lintian its temporary
+    databases in TMPDIR, rpm and rpmlint a package database in ~/.rpmdb. Here both go into `folder`,
+    which the caller removes, and no user's own settings for the checkers are read."""
+    return {**os.environ, "HOME": str(folder), "TMPDIR": str(folder)}
+
+
 def skip_for_environment(need: str) -> None:
     """Skips the running check for want of a privilege or kernel feature; `need` says which."""
     pytest.skip(NEEDS + need)

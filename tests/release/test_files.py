@@ -17,6 +17,7 @@ import pytest
 
 from conftest import (ARCHITECTURES, MACHINES, SOURCE, VERSION, emulator, expected_files, program_of, sha256,
                       toolchain_setting)
+from environment import checker_environment
 from hashes_its_argument import assert_hashes_its_argument
 
 PT_INTERP = 3
@@ -94,9 +95,10 @@ def test_each_debian_package_is_for_its_architecture_holds_that_program_and_pass
     fields = subprocess.run(["dpkg-deb", "-f", package, "Package", "Version", "Architecture"], capture_output=True,
                             text=True, check=True).stdout.splitlines()
     assert fields == ["Package: mkbcrypt", f"Version: {VERSION}", f"Architecture: {arch}"]
-    subprocess.run(["dpkg-deb", "-x", package, tmp_path], check=True)
-    assert (tmp_path / "usr" / "bin" / "mkbcrypt").read_bytes() == program_of(release, arch)
-    result = subprocess.run(["lintian", "--pedantic", "--info", package], capture_output=True, text=True, check=False)
+    subprocess.run(["dpkg-deb", "-x", package, tmp_path / "files"], check=True)
+    assert (tmp_path / "files" / "usr" / "bin" / "mkbcrypt").read_bytes() == program_of(release, arch)
+    result = subprocess.run(["lintian", "--pedantic", "--info", package], capture_output=True, text=True, check=False,
+                            env=checker_environment(tmp_path))
     complaints = [line for line in result.stdout.splitlines() if line[:2] in ("E:", "W:", "I:", "P:")]
     assert complaints == [] and result.returncode == 0, result.stdout + result.stderr
 
@@ -104,7 +106,7 @@ def test_each_debian_package_is_for_its_architecture_holds_that_program_and_pass
 def test_the_rpm_is_x86_64_and_dynamic_and_runs(release, tmp_path):
     package = release / f"mkbcrypt-{VERSION}-1.x86_64.rpm"
     query = subprocess.run(["rpm", "-qp", "--queryformat", "%{NAME} %{VERSION} %{ARCH}", package],
-                           capture_output=True, text=True, check=True).stdout
+                           capture_output=True, text=True, check=True, env=checker_environment(tmp_path)).stdout
     assert query == f"mkbcrypt {VERSION} x86_64"
     archive = subprocess.run(["rpm2cpio", package], capture_output=True, check=True).stdout
     subprocess.run(["cpio", "-idm", "--quiet"], input=archive, cwd=tmp_path, check=True)
