@@ -110,18 +110,16 @@ def remove(folder: pathlib.Path) -> None:
     unshare` maps back, and its podman leaves a process that holds its user namespace."""
     runtime = runtime_of(folder)
     pause = runtime / "tmp" / "pause.pid"
-    holders = []
+    holder = ""
     if (folder / "data").exists() and not environment.is_root():
         # The file that names the holding process goes with the runtime folder: read in the same call.
-        removal = subprocess.run(["podman", "unshare", "sh", "-c", 'cat "$0"; rm -rf "$1" "$2"', pause,
-                                  folder / "data", runtime], env=dict(os.environ, **settings_of(folder)),
-                                 capture_output=True, text=True, check=False)
-        holders.append(removal.stdout)
-    with contextlib.suppress(OSError):
-        holders.append(pause.read_text())
-    for holder in holders:
-        with contextlib.suppress(OSError, ValueError):
-            os.kill(int(holder), signal.SIGKILL)
+        holder = subprocess.run(["podman", "unshare", "sh", "-c", 'cat "$0"; rm -rf "$1" "$2"', pause,
+                                 folder / "data", runtime], env=dict(os.environ, **settings_of(folder)),
+                                capture_output=True, text=True, check=False).stdout
+    elif pause.exists():
+        holder = pause.read_text()
+    with contextlib.suppress(OSError, ValueError):
+        os.kill(int(holder), signal.SIGKILL)
     shutil.rmtree(folder, ignore_errors=True)
     shutil.rmtree(runtime, ignore_errors=True)
     if not MACHINE_CACHE_WAS_THERE:

@@ -93,8 +93,8 @@ def debugger_launcher() -> list:
 
 def checker_environment(folder: pathlib.Path) -> dict:
     """The environment for lintian, rpm and rpmlint, which leave files behind: lintian its temporary
-    databases in TMPDIR, rpm and rpmlint a package database in ~/.rpmdb. Here both go into `folder`,
-    which the caller removes, and no user's own settings for the checkers are read."""
+    databases in TMPDIR, rpm and rpmlint a package database in ~/.rpmdb. Here both go into `folder`, a
+    test's temporary folder, and no user's own settings for the checkers are read."""
     return {**os.environ, "HOME": str(folder), "TMPDIR": str(folder)}
 
 
