@@ -29,6 +29,7 @@ packages=(
   # the release (scripts/release.sh) and its container image
   podman runc skopeo uidmap
 )
+phase packages
 command -v npm >/dev/null || packages+=(npm)
 mapfile -t -O "${#packages[@]}" packages < <(cross_packages $(cross_architectures --released))
 require_packages "${packages[@]}"
@@ -53,6 +54,7 @@ hashes_its_argument() {  # hashes_its_argument [EMULATOR...] PROGRAM: a program 
   passed=$((passed + 1))
 }
 
+phase "builds and their tests"
 for preset in ci clang musl asan valgrind; do
   echo "== $preset"
   cmake --preset "$preset" | grep "^-- mkbcrypt"
@@ -81,6 +83,7 @@ ctest --test-dir build/distribution -j "$jobs" --output-on-failure | tee build/d
 count_passed build/distribution/ctest.log
 
 # Every other Debian architecture, cross-built and run under qemu-user.
+phase "cross builds"
 scripts/cross_test.sh
 for log in build/cross-*/ctest.log; do
   count_passed "$log"
@@ -90,6 +93,7 @@ for log in build/cross-*/hashes_its_argument.log; do  # the clang builds, which 
   passed=$((passed + $(grep -c '^hashes its argument: ' "$log")))
 done
 
+phase "bench and fuzz"
 echo "== bench (build only; scripts/bench.sh runs it)"
 cmake --preset bench >/dev/null
 cmake --build --preset bench -j "$jobs"
@@ -101,6 +105,7 @@ hashes_its_argument build/fuzz/mkbcrypt
 
 # The release, from the builds above (scripts/release.sh reuses them), and its
 # checks. A release is of one commit.
+phase release
 echo "== release"
 if ! git rev-parse --git-dir >/dev/null 2>&1; then
   printf 'dist\trelease: needs the project'"'"'s git checkout\n' >>"$MKBCRYPT_SKIP_LOG"
@@ -112,4 +117,5 @@ else
 fi
 
 print_skips "$MKBCRYPT_SKIP_LOG"
+print_phases "test command"
 echo "all: $passed passed, 0 failed, $(skip_reasons "$MKBCRYPT_SKIP_LOG" | wc -l) skipped"

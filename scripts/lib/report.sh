@@ -47,3 +47,28 @@ print_skips() {
     sed 's/^/  /' <<<"$reasons"
   }
 }
+
+# Each phase's time, for the closing lines: phase NAME closes the phase
+# before it (if any) and starts NAME; print_phases closes the last and
+# prints one line, in minutes, so that growth shows where it comes from.
+phase_names=()
+phase_seconds=()
+phase_started=$SECONDS
+phase() {
+  if ((${#phase_names[@]})); then
+    phase_seconds+=($((SECONDS - phase_started)))
+  fi
+  phase_names+=("$1")
+  phase_started=$SECONDS
+}
+print_phases() {  # print_phases LABEL
+  local index line=""
+  phase_seconds+=($((SECONDS - phase_started)))
+  for index in "${!phase_names[@]}"; do
+    line+="${line:+, }${phase_names[index]} $(minutes "${phase_seconds[index]}")"
+  done
+  echo "== $1 by phase: $line; all $(minutes "$SECONDS")"
+}
+minutes() {  # minutes SECONDS: "12.3 min"
+  printf '%d.%d min' $(($1 / 60)) $(($1 % 60 * 10 / 60))
+}
