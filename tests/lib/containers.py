@@ -5,41 +5,70 @@ machine's: runc with cgroupfs (crun refuses a machine with hybrid cgroups),
 no network, small resource limits (the default ones may exceed the machine's
 hard limits), and no registry to search. All of it is removed afterwards,
 and so is a cache of the machine's that podman and skopeo write as root, if
-the tests made it. A place that cannot run a container skips the check, with
-what it needs."""
+the tests made it.
+
+Whether a container runs here is found by trying: a tiny image is built and
+run. Where that fails, the check is skipped with podman's own reason, unless
+the place is one where a container must run (root on a machine, or in a
+root laid out as one), where it fails."""
 import contextlib
 import hashlib
 import os
 import pathlib
-import pwd
 import resource
 import shutil
 import signal
 import subprocess
 
+import pytest
+
 import environment
 
 
-def subordinate_ids(path: str, user: pwd.struct_passwd) -> int:
-    """How many subordinate ids /etc/subuid or /etc/subgid gives the user."""
-    table = pathlib.Path(path)
-    rows = [line.strip().split(":") for line in (table.read_text().splitlines() if table.exists() else [])]
-    return sum(int(row[2]) for row in rows if len(row) == 3 and row[0] in (user.pw_name, str(user.pw_uid)))
+def containers_must_run() -> bool:
+    """Whether a container must run here, so that a failure to run one is the tests' failure, not the
+    place's: as root with CAP_SYS_ADMIN where / is a mount point and the cgroup file systems are mounted,
+    as on a machine and in scripts/test_on_debian.sh's root. A plain chroot (/ no mount point), a root whose
+    /sys is bound without its mounts (schroot's default), a container without CAP_SYS_ADMIN and an ordinary
+    user may lack what podman needs."""
+    mounts = pathlib.Path("/proc/self/mountinfo").read_text().splitlines()
+    cgroups = any(line.split(" - ", 1)[1].split()[0] in ("cgroup", "cgroup2") for line in mounts)
+    return environment.is_root() and environment.has_capability(environment.CAP_SYS_ADMIN) and \
+        environment.root_is_a_mount_point() and cgroups
 
 
-def skip_unless_containers_run() -> None:
-    """Skips the check where no container can run: root without CAP_SYS_ADMIN (a container's own root, say),
-    or another user without the 65536 subordinate user and group ids that a rootless container maps user
-    65534 into."""
-    if environment.is_root():
-        if missing := environment.missing_capabilities(environment.CAP_SYS_ADMIN):
-            environment.skip_for_environment(f"{missing[0]}, to run a container")
-        return
-    user = pwd.getpwuid(os.getuid())
-    if min(subordinate_ids("/etc/subuid", user), subordinate_ids("/etc/subgid", user)) < 65536 or \
-            not shutil.which("newuidmap"):
-        environment.skip_for_environment("65536 subordinate user and group ids (/etc/subuid, /etc/subgid) and "
-                                         "newuidmap, to run a rootless container")
+def why_no_container_runs(settings: dict, program: pathlib.Path) -> str:
+    """Tries to build a tiny image (`program`, a static one, alone) and run it with podman's `settings`:
+    nothing when that works, else podman's own one-line reason. The program is mkbcrypt, which with no
+    argument ends with status 1 and prints nothing."""
+    folder = pathlib.Path(settings["CONTAINERS_CONF"]).parent / "probe"
+    folder.mkdir(exist_ok=True)
+    shutil.copy(program, folder / "probe")
+    (folder / "Containerfile").write_text('FROM scratch\nCOPY probe /probe\nENTRYPOINT ["/probe"]\n')
+    for step in (["build", "--quiet", "--tag", "localhost/mkbcrypt-probe", str(folder)],
+                 ["run", "--rm", "--network=none", "localhost/mkbcrypt-probe"]):
+        result = subprocess.run(["podman", *step], env=settings, capture_output=True, text=True, timeout=300,
+                                check=False)
+        if (result.returncode, result.stdout) != ((0, result.stdout) if step[0] == "build" else (1, "")):
+            lines = result.stderr.strip().splitlines() or [f"status {result.returncode}"]
+            return f"podman {step[0]}: {lines[-1].removeprefix('Error: ')}"
+    subprocess.run(["podman", "rmi", "localhost/mkbcrypt-probe"], env=settings, capture_output=True, check=False)
+    return ""
+
+
+PROBED = {}  # podman's configuration file: why no container runs with it ("" where one does)
+
+
+def skip_unless_containers_run(settings: dict, program: pathlib.Path) -> None:
+    """Skips the check where no container runs, with podman's reason; fails it where one must run. The
+    place is tried once for each configuration."""
+    configuration = settings["CONTAINERS_CONF"]
+    if configuration not in PROBED:
+        PROBED[configuration] = why_no_container_runs(settings, program)
+    if reason := PROBED[configuration]:
+        if containers_must_run():
+            pytest.fail(f"no container runs on this machine, where one must: {reason}")
+        environment.skip_for_environment(f"a place where a container runs; here {reason}")
 
 
 # podman and skopeo note where they have seen each layer in a cache: root's is the machine's, which no
