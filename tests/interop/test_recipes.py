@@ -1,12 +1,14 @@
 # SPDX-License-Identifier: MIT
-"""The README's recipes, run as written: each block tagged `recipe=NAME` is
-taken from README.md itself and run by bash with the
-password in $pw and the built mkbcrypt first on PATH, in a sandbox where it
-writes; what it produced goes to the consumer that the recipe names, which
-must accept the password and refuse a wrong one. A step that asks a person
-for something (the LDAP administrator's password) gets it from the test on a
-terminal; the README's text stays what a user types. A control changes one
-character of a recipe and shows that the check then fails."""
+"""The recipes of the README and doc/, run as written: each block tagged
+`recipe=NAME` is taken from the document itself and run by the shell its
+block names (sh or bash) with the password in $pw and the built mkbcrypt
+first on PATH, in a sandbox where it writes; what it produced goes to the
+consumer that the recipe names, which must accept the password and refuse a
+wrong one. A step that asks a person for something (the LDAP administrator's
+password) gets it from the test on a terminal; the text stays what a user
+types. Every recipe that makes a hash runs again with a mkbcrypt that fails,
+and must then write and print nothing. Controls change one character of a
+recipe and show that each check then fails."""
 import json
 import os
 import pathlib
@@ -22,28 +24,20 @@ import pytest
 import consumers
 import containers
 import environment
+import recipes
 import servers
+from recipes import Recipe
 
 pytestmark = pytest.mark.interop
 
 SOURCE = pathlib.Path(__file__).resolve().parents[2]
-README = SOURCE / "README.md"
-BLOCK = re.compile(r"^( *)```\w+ recipe=([\w-]+)\n(.*?)^\1```$", re.MULTILINE | re.DOTALL)
 # Spaces, quotes, a dollar sign and the shell's operators: a recipe must pass it through untouched.
 PASSWORD = "Tr0ub4dor&3 $HOME 'single' \"double\" ;|"
 WRONG = PASSWORD[:-1] + "!"
 HASH = r"\$2a\$10\$[./A-Za-z0-9]{53}"
 
 
-def readme_recipes(text: str) -> dict:
-    """Each tagged block of the README, by name, with the list's indentation taken off."""
-    found = {}
-    for indent, name, body in BLOCK.findall(text):
-        found[name] = "".join(line[len(indent):] + "\n" for line in body.splitlines())
-    return found
-
-
-RECIPES = readme_recipes(README.read_text())
+RECIPES = recipes.of_documents(SOURCE)
 
 
 @pytest.fixture(scope="module")
@@ -69,10 +63,10 @@ def remove_what_the_containers_left():
 
 def with_docker(path: str) -> str:
     """PATH with `docker` first: podman with the tests' own settings, as Debian's podman-docker makes it."""
-    containers.skip_unless_containers_run()
     docker = CONTAINERS / "bin" / "docker"
     if not docker.exists():
-        containers.podman_environment(CONTAINERS)
+        containers.skip_unless_containers_run(containers.podman_environment(CONTAINERS),
+                                              pathlib.Path(os.environ["MKBCRYPT"]))
         docker.parent.mkdir(parents=True)
         settings = " ".join(f"{name}={value}" for name, value in containers.settings_of(CONTAINERS).items())
         docker.write_text(f'#!/bin/sh\nexec env {settings} podman "$@"\n')
@@ -80,12 +74,19 @@ def with_docker(path: str) -> str:
     return f"{docker.parent}:{path}"
 
 
-def run(script: str, path: str, prefix: list = (), **kwargs) -> str:
-    """Runs `script` with bash, $pw set, mkbcrypt on PATH; returns what it wrote to standard output."""
+def outcome(script: str, path: str, prefix: list = (), shell: str = "", **kwargs) -> subprocess.CompletedProcess:
+    """Runs `script` with `shell` (by default the shell a recipe's block names, else sh), $pw set, mkbcrypt
+    on PATH."""
     kwargs.setdefault("env", {})
-    result = subprocess.run([*prefix, "bash", "-c", script], capture_output=True, text=True, timeout=300,
-                            check=False, env={"PATH": path, "pw": PASSWORD, "LANG": "C.UTF-8", **kwargs.pop("env")},
-                            **kwargs)
+    shell = shell or getattr(script, "language", "sh")
+    assert shell in ("sh", "bash"), f"a {shell} block is no shell's recipe"
+    return subprocess.run([*prefix, shell, "-c", script], capture_output=True, text=True, timeout=300, check=False,
+                          env={"PATH": path, "pw": PASSWORD, "LANG": "C.UTF-8", **kwargs.pop("env")}, **kwargs)
+
+
+def run(script: str, path: str, prefix: list = (), shell: str = "", **kwargs) -> str:
+    """Runs `script` as `outcome` does; returns what it wrote to standard output, after a status of 0."""
+    result = outcome(script, path, prefix, shell, **kwargs)
     assert result.returncode == 0, f"{script}\n{result.stderr}"
     return result.stdout
 
@@ -112,7 +113,7 @@ def written_file(recipe: str, path: str, target: str) -> str:
     target's; returns what it wrote there."""
     folder = os.path.dirname(target)
     script = f"mount -t tmpfs tmpfs {folder} || exit 97\n{recipe}cat {target}"
-    return run(script, path, environment.own_mount_namespace("to run a recipe that writes"))
+    return run(script, path, environment.own_mount_namespace("to run a recipe that writes"), recipe.language)
 
 
 def htpasswd_recipe(recipe: str, path: str) -> tuple:
@@ -173,11 +174,11 @@ def compose_labels(folder: pathlib.Path) -> dict:
     return loaded.services[0]["labels"]
 
 
-def compose_recipe(recipe: str, path: str) -> tuple:
+def compose_recipe(recipe: str, path: str, **kwargs) -> tuple:
     # Traefik is not packaged by Debian: Compose's own loader (Debian's docker-compose) reads the label as
     # `docker-compose up` would hand it on, undoing the doubled dollars, and the hash that comes out is
     # checked by python3-bcrypt, standard as Traefik's Go bcrypt is.
-    line = run(recipe, path).rstrip("\n")
+    line = run(recipe, path, **kwargs).rstrip("\n")
     label = RECIPES["compose-label"].replace("alice:$$2a$$10$$...", line)
     with tempfile.TemporaryDirectory() as folder:
         indented = "".join(f"    {row}\n" for row in label.splitlines())
@@ -204,11 +205,43 @@ def image_recipe(recipe: str, path: str) -> tuple:
     return tuple(bcrypt.checkpw(p.encode(), hashed) for p in (PASSWORD, WRONG))
 
 
-def compose_image_recipe(recipe: str, path: str) -> tuple:
-    # The image that the recipe runs, built as the README builds it; the label as for the compose recipe.
+def built_image(path: str) -> str:
+    """PATH with `docker` first, once the image `mkbcrypt` is built as the README builds it."""
     docker = with_docker(path)
     run(RECIPES["image"], docker, cwd=SOURCE)
-    return compose_recipe(recipe, docker)
+    return docker
+
+
+def compose_image_recipe(recipe: str, path: str) -> tuple:
+    # The label as for the compose recipe.
+    return compose_recipe(recipe, built_image(path))
+
+
+def image_copy_recipe(recipe: str, path: str) -> tuple:
+    # The program taken out of the image into a folder of the test's, then run there: a label as for the
+    # compose recipe.
+    with tempfile.TemporaryDirectory() as folder:
+        return compose_recipe(recipe, built_image(path), cwd=folder)
+
+
+def containerfile_copy_recipe(recipe: str, path: str) -> tuple:
+    # The line in a Containerfile of a user's image (here one of nothing else), built and run.
+    docker = built_image(path)
+    with tempfile.TemporaryDirectory() as folder:
+        (pathlib.Path(folder) / "Containerfile").write_text(f"FROM scratch\n{recipe}USER 65534:65534\n")
+        run(f"docker build --quiet -t mkbcrypt-copied {folder}", docker)
+        (_, hashed), = users_in(run('docker run --rm mkbcrypt-copied /usr/local/bin/mkbcrypt "$pw"', docker),
+                                rf"()({HASH})")
+    return tuple(bcrypt.checkpw(p.encode(), hashed) for p in (PASSWORD, WRONG))
+
+
+def safe_use_recipe(recipe: str, path: str) -> tuple:
+    # The password typed at the prompt; the file that the recipe appends to, in a folder of the test's,
+    # served by lighttpd.
+    with tempfile.TemporaryDirectory() as folder:
+        run(recipe, path, cwd=folder, input=PASSWORD + "\n", env={"pw": ""})
+        written = (pathlib.Path(folder) / "htpasswd").read_text()
+    return over_http("lighttpd", users_in(written, rf"(alice):({HASH})"))
 
 
 def psql_recipe(recipe: str, path: str) -> tuple:
@@ -233,7 +266,7 @@ def ldif_recipe(recipe: str, path: str) -> tuple:
     suffix = "dc=example,dc=org"
     placeholder = [("alice", bcrypt.hashpw(secrets.token_hex(16).encode(), bcrypt.gensalt(4)))]
     with servers.slapd(placeholder, suffix=suffix, people="people", admin_password=admin) as address:
-        run('script -qec "bash -c \\"\\$RECIPE\\"" /dev/null', path, input=admin + "\n",
+        run(f'script -qec "{recipe.language} -c \\"\\$RECIPE\\"" /dev/null', path, input=admin + "\n",
             env={"RECIPE": recipe, "LDAPURI": address, "pw": PASSWORD})
         dn = f"uid=alice,ou=people,{suffix}"
         return tuple(consumers.ldap_binds(address, dn, p.encode()) for p in (PASSWORD, WRONG))
@@ -254,7 +287,7 @@ for password in "$pw" "$wrong"; do
   printf '%s\\n' "$password" | pamtester login alice authenticate >/dev/null 2>&1 && echo accept || echo reject
 done
 """
-        said = run(script, path, environment.own_mount_namespace("for a private copy of /etc"),
+        said = run(script, path, environment.own_mount_namespace("for a private copy of /etc"), recipe.language,
                    env={"wrong": WRONG}).split()
     return tuple(answer == "accept" for answer in said)
 
@@ -274,15 +307,22 @@ CHECKS = {
     "arm64": arm64_recipe,
     "image": image_recipe,
     "compose-image": compose_image_recipe,
+    "image-copy": image_copy_recipe,
+    "containerfile-copy": containerfile_copy_recipe,
+    "safe-use": safe_use_recipe,
 }
 # Each line of the system-login block is a recipe of its own.
-CASES = [(name, line + "\n") for name in CHECKS if name == "login" for line in RECIPES[name].splitlines()] + \
+CASES = [(name, Recipe(line + "\n", RECIPES[name].language)) for name in CHECKS if name == "login"
+         for line in RECIPES[name].splitlines()] + \
         [(name, RECIPES[name]) for name in CHECKS if name != "login"]
 
 
-def test_every_recipe_of_the_readme_is_checked():
-    # psql-check, compose-label and prometheus-web are the parts of three recipes that their checks read.
-    assert set(RECIPES) == set(CHECKS) | {"psql-check", "compose-label", "prometheus-web"}
+def test_every_recipe_is_checked_and_run_by_a_shell_that_its_block_names():
+    # psql-check, compose-label and prometheus-web are the parts of three recipes that their checks read;
+    # the release checks run release-program, on the release.
+    assert set(RECIPES) == set(CHECKS) | {"psql-check", "compose-label", "prometheus-web", "release-program"}
+    assert {name: RECIPES[name].language for name in CHECKS if RECIPES[name].language not in ("sh", "bash")} == \
+        {"containerfile-copy": "dockerfile"}
 
 
 @pytest.mark.parametrize("name, recipe", CASES, ids=[f"{name}: {recipe.splitlines()[0][:60]}" for name, recipe in CASES])
@@ -291,8 +331,67 @@ def test_recipe_as_written_gives_a_hash_its_consumer_accepts(path_with_mkbcrypt,
 
 
 def test_control_a_recipe_changed_by_one_character_fails_the_check(path_with_mkbcrypt):
-    broken = RECIPES["htpasswd"].replace('"$hash"', '"$hsh"')
-    assert broken != RECIPES["htpasswd"]
+    broken = RECIPES["htpasswd"].changed('"$hash"', '"$hsh"')
     with pytest.raises(AssertionError) as failure:
         assert htpasswd_recipe(broken, path_with_mkbcrypt) == (True, False)
     print(f"the control's failure: {str(failure.value).splitlines()[0]}")
+
+
+# A mkbcrypt that fails as it does when the random source fails, and a docker whose container does: status
+# 2 (125 for docker) and nothing on standard output.
+FAILING = "#!/bin/sh\necho '{0}: failed' >&2\nexit {1}\n"
+# The commands that write what a recipe hands them, each replaced by one that notes that it was called.
+WRITERS = ("usermod", "chpasswd", "psql", "ldapmodify")
+HASHING = [(name, recipe) for name, recipe in RECIPES.items() if "hash=$(" in recipe]
+
+
+@pytest.fixture(scope="module")
+def path_with_a_failing_mkbcrypt(tmp_path_factory) -> tuple:
+    """PATH with the failing mkbcrypt and docker and the noting writers first; and the file of the notes."""
+    folder = tmp_path_factory.mktemp("failing")
+    notes = folder / "called"
+    stand_ins = {"mkbcrypt": FAILING.format("mkbcrypt", 2), "docker": FAILING.format("docker", 125)}
+    stand_ins.update({name: f"#!/bin/sh\necho {name} >>{notes}\n" for name in WRITERS})
+    for name, text in stand_ins.items():
+        (folder / name).write_text(text)
+        (folder / name).chmod(0o755)
+    folder.chmod(0o755)
+    return f"{folder}:{os.environ['PATH']}", notes
+
+
+def what_a_failure_left(recipe: Recipe, failing: tuple, folder: pathlib.Path) -> dict:
+    """Runs the recipe in `folder` with the failing mkbcrypt, each folder it appends to by name replaced by
+    an empty one in a mount namespace of its own; returns what it printed, the files it left in `folder`
+    and in those it names, and the writers it called."""
+    path, notes = failing
+    notes.unlink(missing_ok=True)
+    targets = re.findall(r">>? *(/[\w./-]+)", recipe)
+    left = folder.parent / f"{folder.name}.left"
+    mounts = "".join(f"mount -t tmpfs tmpfs {os.path.dirname(target)} || exit 97\n" for target in targets)
+    checks = "".join(f"[ ! -e {target} ] || echo {target} >>{left}\n" for target in targets)
+    prefix = environment.own_mount_namespace("to run a recipe that writes") if targets else []
+    result = outcome(f"{mounts}(\n{recipe})\n{checks}", path, prefix, recipe.language, cwd=folder, input="pw\n")
+    assert result.returncode != 97, result.stderr
+    return {"printed": result.stdout, "files": sorted(p.name for p in folder.iterdir()),
+            "written": left.read_text().split() if left.exists() else [],
+            "called": notes.read_text().split() if notes.exists() else []}
+
+
+NOTHING = {"printed": "", "files": [], "written": [], "called": []}
+
+
+@pytest.mark.parametrize("name, recipe", HASHING, ids=[name for name, _ in HASHING])
+def test_with_a_failing_mkbcrypt_a_recipe_writes_and_prints_nothing(path_with_a_failing_mkbcrypt, name, recipe,
+                                                                    tmp_path):
+    (tmp_path / "work").mkdir()
+    assert what_a_failure_left(recipe, path_with_a_failing_mkbcrypt, tmp_path / "work") == NOTHING
+
+
+@pytest.mark.parametrize("name, old, new", [("htpasswd", "&&", ";"), ("psql", "&&", ";"),
+                                            ("safe-use", "&&", ";")])
+def test_control_a_recipe_that_goes_on_after_a_failure_fails_that_check(path_with_a_failing_mkbcrypt, name, old,
+                                                                        new, tmp_path):
+    (tmp_path / "work").mkdir()
+    left = what_a_failure_left(RECIPES[name].changed(old, new), path_with_a_failing_mkbcrypt, tmp_path / "work")
+    print(f"{name} with {new!r}: {left}")
+    assert left != NOTHING

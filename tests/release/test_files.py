@@ -13,8 +13,10 @@ import subprocess
 import tarfile
 import time
 
+import bcrypt
 import pytest
 
+import recipes
 from conftest import (ARCHITECTURES, MACHINES, SOURCE, VERSION, emulator, expected_files, program_of, sha256,
                       toolchain_setting)
 from environment import checker_environment
@@ -119,6 +121,29 @@ def test_the_source_tarball_is_the_one_dist_sh_makes(release, tmp_path):
     tarball = subprocess.run([SOURCE / "scripts" / "dist.sh", tmp_path], cwd=SOURCE, capture_output=True, text=True,
                              check=True).stdout.strip()
     assert pathlib.Path(tarball).read_bytes() == (release / f"mkbcrypt-{VERSION}.tar.gz").read_bytes()
+
+
+@pytest.mark.parametrize("tampered", [False, True], ids=["as released", "a tarball changed by one byte"])
+def test_the_readmes_recipe_checks_the_tarball_then_runs_its_program(release, tampered, tmp_path):
+    # Run as written in a folder that holds what a user fetched: SHA256SUMS and the amd64 tarball.
+    recipe = recipes.of_documents(SOURCE)["release-program"]
+    tarball = f"mkbcrypt-{VERSION}-amd64.tar.gz"
+    (tmp_path / "SHA256SUMS").symlink_to(release / "SHA256SUMS")
+    data = bytearray((release / tarball).read_bytes())
+    if tampered:
+        data[len(data) // 2] ^= 1
+    (tmp_path / tarball).write_bytes(data)
+    password = "correct horse battery staple"
+    result = subprocess.run([recipe.language, "-c", recipe], cwd=tmp_path, capture_output=True, timeout=60,
+                            check=False, env={"PATH": os.environ["PATH"], "pw": password})
+    if tampered:
+        assert result.returncode != 0 and not (tmp_path / f"mkbcrypt-{VERSION}-amd64").exists(), result
+        assert b"$2a$" not in result.stdout
+    else:
+        assert result.returncode == 0, result.stderr
+        checked, hashed = result.stdout.rsplit(b"\n", 1)
+        assert checked == f"{tarball}: OK".encode()
+        assert bcrypt.checkpw(password.encode(), hashed) and not bcrypt.checkpw(b"", hashed)
 
 
 def test_another_clone_elsewhere_and_later_makes_the_same_release(release, tmp_path):

@@ -4,12 +4,14 @@ architecture, each image the static program alone as its entrypoint, run as
 user 65534, labelled and dated SOURCE_DATE_EPOCH; loaded into podman and run
 with no network on a read-only root; pushed to a Docker registry on loopback
 with skopeo, pulled back by its digest and run again."""
+import contextlib
 import datetime
 import gzip
 import hashlib
 import io
 import json
 import pathlib
+import secrets
 import subprocess
 import sys
 import tarfile
@@ -86,13 +88,20 @@ def test_the_index_lists_every_architecture_each_image_the_program_alone(release
 
 
 @pytest.fixture(scope="module")
-def podman():
-    """podman's environment, its settings and images in a folder of the build; removed afterwards."""
-    containers.skip_unless_containers_run()
+def podman(release, tmp_path_factory):
+    """podman's environment, its settings and images in a folder of the build, where a container runs;
+    removed afterwards."""
     folder = RELEASE.parent / "release-containers"
     containers.remove(folder)
-    yield containers.podman_environment(folder)
-    containers.remove(folder)
+    program = tmp_path_factory.mktemp("probe") / "mkbcrypt"
+    program.write_bytes(program_of(release, "amd64"))
+    program.chmod(0o755)
+    try:
+        settings = containers.podman_environment(folder)
+        containers.skip_unless_containers_run(settings, program)
+        yield settings
+    finally:
+        containers.remove(folder)
 
 
 def run(podman: dict, *arguments, **options) -> subprocess.CompletedProcess:
@@ -161,6 +170,22 @@ def test_bytes_that_are_not_utf8_do_not_reach_the_program(podman, loaded):
     result = run(podman, *RUN, loaded, b"p\xe4ss")
     assert result.returncode == 0 and bcrypt.checkpw("p\ufffdss".encode(), result.stdout), result
     assert not bcrypt.checkpw(b"p\xe4ss", result.stdout)
+
+
+def test_podman_keeps_the_password_of_a_removed_container_on_disk(podman, loaded):
+    # Why the README gives the image throwaway passwords only: podman writes a container's arguments into
+    # its state on disk, and they stay there after --rm has removed the container. A podman that stops
+    # doing so shows here, and the README can then say so.
+    password = f"kept-{secrets.token_hex(8)}"
+    assert run(podman, *RUN, loaded, password).returncode == 0
+    graph_root = pathlib.Path(run(podman, "info", "--format", "{{.Store.GraphRoot}}", text=True).stdout.strip())
+    holders = []
+    for path in graph_root.rglob("*"):
+        with contextlib.suppress(OSError):  # a rootless container's files may belong to its mapped users
+            if path.is_file() and not path.is_symlink() and password.encode() in path.read_bytes():
+                holders.append(path.relative_to(graph_root))
+    print(f"files that hold the password after the run: {holders}")
+    assert holders and all(path.parts[0] == "libpod" for path in holders), holders
 
 
 def test_pushed_to_a_registry_and_pulled_back_by_digest_it_runs_and_lists_every_architecture(podman, release,

@@ -1,0 +1,34 @@
+# SPDX-License-Identifier: MIT
+"""The recipes of the README and doc/: each fenced block whose info string
+carries `recipe=NAME` after its language (```sh recipe=htpasswd), which the
+tests run as written, with the shell the block names."""
+import pathlib
+import re
+
+BLOCK = re.compile(r"^( *)```(\w+) recipe=([\w-]+)\n(.*?)^\1```$", re.MULTILINE | re.DOTALL)
+
+
+class Recipe(str):
+    """A recipe's text, which knows the language of its block: the shell that runs it (sh or bash), or
+    what else it is (sql, yaml, dockerfile)."""
+
+    def __new__(cls, text: str, language: str):
+        recipe = super().__new__(cls, text)
+        recipe.language = language
+        return recipe
+
+    def changed(self, old: str, new: str) -> "Recipe":
+        """The recipe with one piece of its text changed, for a control."""
+        assert old in self
+        return Recipe(self.replace(old, new), self.language)
+
+
+def of_documents(source: pathlib.Path) -> dict:
+    """Each tagged block of the README and doc/*.md in the tree `source`, by name, with a list's indentation
+    taken off. A name stands for one block."""
+    found = {}
+    for document in [source / "README.md", *sorted((source / "doc").glob("*.md"))]:
+        for indent, language, name, body in BLOCK.findall(document.read_text()):
+            assert name not in found, f"recipe={name} twice"
+            found[name] = Recipe("".join(line[len(indent):] + "\n" for line in body.splitlines()), language)
+    return found
