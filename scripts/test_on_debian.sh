@@ -7,6 +7,17 @@
 # line, then the test command. Ends with one line, for example
 #   trixie: all: 131 passed, 0 failed, 1 skipped (14 min)
 #
+# --root KIND lays the root as a packager's tool does:
+#   bound    (the default) the root bound onto itself, /proc mounted, /sys and
+#            /dev bound with everything mounted below them: a root laid out
+#            as a machine, where every check must run;
+#   schroot  as schroot's default: the root bound onto itself, /proc, /sys,
+#            /dev and /dev/pts each bound alone (no cgroup file system below
+#            /sys);
+#   plain    as chroot(8) and pbuilder: the root a plain folder, no mount
+#            point, /proc mounted, /sys and /dev bound with their mounts.
+# The line then names it: "trixie, plain chroot: all: ...".
+#
 # The root trusts what this machine trusts: its own certificate authorities
 # and npm settings are copied in. Its services are not started (policy-rc.d,
 # as in Debian's build chroots). Everything runs in a mount namespace of its
@@ -14,7 +25,7 @@
 # it; on every exit, Ctrl-C included, the root's processes are ended and the
 # root is deleted (MKBCRYPT_KEEP_ROOT=1 keeps it, for a look afterwards).
 #
-# Usage: scripts/test_on_debian.sh SUITE   (bookworm, trixie, testing, ...)
+# Usage: scripts/test_on_debian.sh [--root bound|schroot|plain] SUITE   (bookworm, trixie, testing, ...)
 # Needs root, and mmdebstrap (installed if missing). Testing's Release file,
 # as a snapshot mirror serves it, may be past its Valid-Until date; for
 # testing and unstable alone that date is not checked, and the script says so.
@@ -22,8 +33,20 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/packages.sh
 
+usage="usage: scripts/test_on_debian.sh [--root bound|schroot|plain] SUITE   (bookworm, trixie, testing, ...)"
+kind=bound
+if [[ ${1:-} == --root ]]; then
+  kind=${2:-}
+  shift 2 || true
+fi
+case $kind in
+  bound) label="" ;;
+  schroot) label=", schroot-like root" ;;
+  plain) label=", plain chroot" ;;
+  *) echo "$usage" >&2; exit 2 ;;
+esac
 suite=${1:-}
-[[ -n $suite ]] || { echo "usage: scripts/test_on_debian.sh SUITE   (bookworm, trixie, testing, ...)" >&2; exit 2; }
+[[ -n $suite ]] || { echo "$usage" >&2; exit 2; }
 case $suite in
   bookworm | trixie | forky | testing | sid | unstable | oldstable | stable) ;;
   *)
@@ -116,18 +139,25 @@ build_line=$(readme_command "Build and try")
 test_command=$(readme_command "How it is checked")
 [[ -n $build_line && -n $test_command ]] || { echo "test_on_debian: README's commands not found" >&2; exit 1; }
 
-# Inside: its own mount namespace; the root bound onto itself, as schroot and
-# sbuild do, so that its / is a mount point whose mounts a test can keep
-# private to a namespace of its own (the system login's copy of /etc, a /proc
-# of its own); /proc, /sys and /dev for the root; a fresh environment but for
-# the host's certificate settings.
+# Inside: its own mount namespace; by default the root bound onto itself, as
+# schroot and sbuild do, so that its / is a mount point whose mounts a test
+# can keep private to a namespace of its own (the system login's copy of
+# /etc, a /proc of its own); /proc, /sys and /dev for the root, as --root
+# says; a fresh environment but for the host's certificate settings.
+case $kind in
+  bound) mounts=(
+    'mount --bind "$root" "$root"' 'mount -t proc proc "$root/proc"' 'mount --rbind /sys "$root/sys"'
+    'mount --rbind /dev "$root/dev"') ;;
+  schroot) mounts=(
+    'mount --bind "$root" "$root"' 'mount --bind /proc "$root/proc"' 'mount --bind /sys "$root/sys"'
+    'mount --bind /dev "$root/dev"' 'mount --bind /dev/pts "$root/dev/pts"') ;;
+  plain) mounts=('mount -t proc proc "$root/proc"' 'mount --rbind /sys "$root/sys"' 'mount --rbind /dev "$root/dev"') ;;
+esac
 log=$work/test.log
 inside=$(cat <<EOF
 set -eu
-mount --bind "$root" "$root"
-mount -t proc proc "$root/proc"
-mount --rbind /sys "$root/sys"
-mount --rbind /dev "$root/dev"
+root="$root"
+$(printf '%s\n' "${mounts[@]}")
 exec chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
   LANG=C.UTF-8 TERM=dumb $(host_certificate_settings | tr '\n' ' ') \
   /bin/bash -c 'set -euo pipefail
@@ -140,7 +170,7 @@ exec chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/local/sbin:/usr/local/b
     bash -c "\$2" </dev/null' run "\$1" "\$2"
 EOF
 )
-echo "== $suite: the README's commands, in the root"
+echo "== $suite: the README's commands, in the root ($kind)"
 # In the background, waited for: bash runs a trap at once only while it waits
 # in the wait builtin, so Ctrl-C ends the run even while apt holds dpkg.
 status=0
@@ -150,8 +180,8 @@ wait  # for tee to write the last line
 minutes=$(((SECONDS - started + 30) / 60))
 result=$(grep -E '^all: [0-9]+ passed' "$log" | tail -1 || true)
 if [[ $status -eq 0 && -n $result ]]; then
-  echo "$suite: $result ($minutes min)"
+  echo "$suite$label: $result ($minutes min)"
 else
-  echo "$suite: FAILED, status $status${result:+, $result} ($minutes min)"
+  echo "$suite$label: FAILED, status $status${result:+, $result} ($minutes min)"
   exit 1
 fi
