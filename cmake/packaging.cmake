@@ -8,13 +8,36 @@ include(${CMAKE_CURRENT_LIST_DIR}/changelog.cmake)
 
 set(MKBCRYPT_MAINTAINER "mkbcrypt maintainers <maintainers@mkbcrypt.invalid>"
     CACHE STRING "Maintainer of the Debian package and packager of the RPM: Name <address>")
+# The version that the packages and the manual page carry: the project's, or
+# the name that scripts/release.sh gives this commit's release, a snapshot's
+# for a commit that cuts no version (scripts/lib/version.sh).
+set(MKBCRYPT_VERSION "" CACHE STRING "Version of the packages and manual page; empty: the project's version")
+if(MKBCRYPT_VERSION)
+  set(MKBCRYPT_PACKAGE_VERSION ${MKBCRYPT_VERSION})
+else()
+  set(MKBCRYPT_PACKAGE_VERSION ${PROJECT_VERSION})
+endif()
 
+# SOURCE_DATE_EPOCH, when the environment does not set it, is the time of the
+# last commit, or in a source tarball (git archive dates every file so) the
+# time of CHANGELOG.md. cpack reads it from CPackProjectConfig.
+if(DEFINED ENV{SOURCE_DATE_EPOCH})
+  set(MKBCRYPT_SOURCE_DATE_EPOCH "$ENV{SOURCE_DATE_EPOCH}")
+elseif(EXISTS ${PROJECT_SOURCE_DIR}/.git)
+  execute_process(COMMAND git log -1 --format=%ct WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+                  OUTPUT_VARIABLE MKBCRYPT_SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+endif()
+if(NOT MKBCRYPT_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")
+  file(TIMESTAMP ${PROJECT_SOURCE_DIR}/CHANGELOG.md MKBCRYPT_SOURCE_DATE_EPOCH "%s" UTC)
+endif()
 # The program, its manual page (which carries the version), and the
 # documentation that a distribution ships with it.
-configure_file(doc/mkbcrypt.1.in ${PROJECT_BINARY_DIR}/mkbcrypt.1 @ONLY)
 mkbcrypt_write_changelogs(${PROJECT_SOURCE_DIR}/CHANGELOG.md mkbcrypt "${MKBCRYPT_MAINTAINER}" 1
-                          ${PROJECT_BINARY_DIR}/changelog ${PROJECT_BINARY_DIR}/changelog.rpm)
+                          ${MKBCRYPT_PACKAGE_VERSION} ${PROJECT_BINARY_DIR}/changelog
+                          ${PROJECT_BINARY_DIR}/changelog.rpm)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG.md)
+# The manual page is dated as the newest version in CHANGELOG.md.
+configure_file(doc/mkbcrypt.1.in ${PROJECT_BINARY_DIR}/mkbcrypt.1 @ONLY)
 # gzip -n leaves out the name and time, so the result depends on the content only.
 add_custom_command(OUTPUT mkbcrypt.1.gz changelog.gz
                    COMMAND gzip -9nkf mkbcrypt.1 changelog
@@ -48,23 +71,12 @@ if(DEFINED lintian_tags)
           RENAME mkbcrypt)
 endif()
 
-# SOURCE_DATE_EPOCH, when the environment does not set it, is the time of the
-# last commit, or in a source tarball (git archive dates every file so) the
-# time of CHANGELOG.md. cpack reads it from CPackProjectConfig.
-if(DEFINED ENV{SOURCE_DATE_EPOCH})
-  set(MKBCRYPT_SOURCE_DATE_EPOCH "$ENV{SOURCE_DATE_EPOCH}")
-elseif(EXISTS ${PROJECT_SOURCE_DIR}/.git)
-  execute_process(COMMAND git log -1 --format=%ct WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-                  OUTPUT_VARIABLE MKBCRYPT_SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-endif()
-if(NOT MKBCRYPT_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")
-  file(TIMESTAMP ${PROJECT_SOURCE_DIR}/CHANGELOG.md MKBCRYPT_SOURCE_DATE_EPOCH "%s" UTC)
-endif()
 configure_file(cmake/CPackProjectConfig.cmake.in ${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake @ONLY)
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake)
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/date_packed_files.cmake)
 
 set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_VERSION ${MKBCRYPT_PACKAGE_VERSION})
 set(CPACK_PACKAGE_NAME mkbcrypt)
 set(CPACK_PACKAGE_VENDOR "The mkbcrypt authors")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "write the bcrypt hash of a password")

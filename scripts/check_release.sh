@@ -1,23 +1,41 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Makes the release (scripts/release.sh) into FOLDER and checks it
-# (tests/release/): the folder and SHA256SUMS; each architecture's program,
+# Makes the release (scripts/release.sh) into FOLDER, signed with a
+# throwaway key that it makes and removes, and checks it (tests/release/):
+# the signatures, against the public key and against changed files; the
+# folder and SHA256SUMS; each architecture's program,
 # static, for that architecture, the test command's own build stripped,
 # hashing its argument (under qemu-user for the foreign ones); each .deb
 # under lintian; the RPM; the source tarball; the container image's index
 # and each image in it, then the image under podman, from the archive and
 # from a Docker registry on loopback by its digest; and the whole release
-# again from another clone, which must give the same SHA256SUMS. The test
-# command runs it last, on its own builds.
+# again from another clone, unsigned, which must give the same files but the
+# signed ones, and those but for their signatures; and the
+# release's refusal of a commit that cuts no version. The test command runs
+# it last, on its own builds.
 # Usage: scripts/check_release.sh [FOLDER]   (default build/dist)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/packages.sh
 out=${1:-build/dist}
 mapfile -t released < <(cross_architectures --released)
-require_packages python3-bcrypt python3-pytest lintian rpm2cpio cpio podman runc skopeo docker-registry \
-  "$(first_available qemu-user-static qemu-user)"
-scripts/release.sh "$out"
+require_packages python3-bcrypt python3-pytest lintian rpm2cpio cpio podman runc skopeo docker-registry gnupg \
+  gpgv sqv "$(first_available qemu-user-static qemu-user)"
+
+# A throwaway signing key with a passphrase, made here and removed at the end.
+keys=$(mktemp -d "${TMPDIR:-/tmp}/mkbcrypt-keys-XXXXXX")
+trap 'GNUPGHOME=$keys/gnupg gpgconf --kill all 2>/dev/null; rm -rf "$keys"' EXIT
+mkdir -m 700 "$keys/gnupg"
+head -c 24 /dev/urandom | base64 >"$keys/passphrase"
+key_gpg() { gpg --homedir "$keys/gnupg" --batch --quiet --pinentry-mode loopback --passphrase-file "$keys/passphrase" "$@"; }
+key_gpg --quick-generate-key "mkbcrypt release check <release-check@example.org>" ed25519 sign 1d
+key_gpg --export-secret-keys >"$keys/signing-key.pgp"
+export MKBCRYPT_SIGNING_KEY=$keys/signing-key.pgp MKBCRYPT_SIGNING_PASSPHRASE_FILE=$keys/passphrase
+
+# A commit that cuts no version makes a snapshot, named as one.
+scripts/release.sh --snapshot "$out"
+# The release checks run the release again from another clone, without the key.
 PYTHONPATH=tests/lib MKBCRYPT_SOURCE_DIR=$PWD MKBCRYPT_RELEASE_DIR=$(realpath "$out") BUILD_DIR=$out \
+  MKBCRYPT_VERSION=$(source scripts/lib/version.sh && release_version --snapshot) \
   MKBCRYPT_ARCHITECTURES="amd64 ${released[*]}" \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider -p environment -rfEs tests/release

@@ -3,13 +3,14 @@
 # Writes the source tarball mkbcrypt-VERSION.tar.gz: exactly the tracked tree
 # of the commit checked out (HEAD), under one folder mkbcrypt-VERSION/. git
 # archive dates every file with the commit's time, so one commit always gives
-# the same tarball.
+# the same tarball. VERSION is the version this commit cut, or a snapshot's
+# name for any other commit (scripts/lib/version.sh).
 # Usage: scripts/dist.sh [OUTPUT_FOLDER]   (default: build/dist)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/version.sh
 out=${1:-build/dist}
-version=$(sed -n 's/^project(mkbcrypt VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
-[[ -n $version ]] || { echo "dist.sh: no version in CMakeLists.txt" >&2; exit 1; }
+version=$(release_version --snapshot)
 mkdir -p "$out"
 tarball=$out/mkbcrypt-$version.tar.gz
 git archive --format=tar --prefix="mkbcrypt-$version/" HEAD | gzip -9n >"$tarball"

@@ -10,6 +10,10 @@
 #   mkbcrypt-VERSION-1.x86_64.rpm   dynamically linked, as RPM distributions ship programs
 #   mkbcrypt-VERSION-image.tar      the container image (Containerfile), an OCI
 #                                   archive whose index holds every architecture
+#   debian/                         an apt repository: suite stable, component
+#                                   main, every architecture, the keyring at its
+#                                   root; with --previous FOLDER it holds the
+#                                   packages of that earlier release's too
 #   SHA256SUMS
 #
 # The architectures are amd64 and those that scripts/cross_test.sh builds on
@@ -22,23 +26,58 @@
 #
 # Settings, from the environment: MKBCRYPT_MAINTAINER ("Name <address>", the
 # packages' maintainer) and MKBCRYPT_SOURCE_URL (where the image says its
-# source is); their defaults are placeholders.
+# source is); their defaults are placeholders. MKBCRYPT_SIGNING_KEY names an
+# OpenPGP secret key file (gpg --export-secret-keys, sq key generate), and
+# MKBCRYPT_SIGNING_PASSPHRASE_FILE the file that holds its passphrase, if it
+# has one. With a key the release also holds
+#
+#   SHA256SUMS.asc                  SHA256SUMS signed (detached, armored)
+#   mkbcrypt-archive-keyring.pgp    the public key, binary and armored,
+#   mkbcrypt-archive-keyring.asc    for gpgv or sqv to check it with
+#
+# and the RPM is signed (rpmsign). Signatures are dated as the release is,
+# SOURCE_DATE_EPOCH (the key's creation, if that is later), so that with a
+# key whose signatures are deterministic (Ed25519, RSA) two runs give the same
+# bytes. The key is read into a keyring of the run's own, removed at its end.
+# Without a key the release says in one line that it is unsigned. The apt
+# repository's InRelease and Release.gpg are signed too.
+# VERSION is the one that this commit cuts: CHANGELOG.md dates it, nothing
+# stands under "Unreleased", and this is the commit that dated it
+# (scripts/lib/version.sh); the release refuses any other commit, unless
+# --snapshot names it as a snapshot (1.1.0.git3.0123456789ab), as the test
+# command does.
 # Runs on an amd64 Debian machine, in a git checkout with nothing left
 # uncommitted; podman keeps what it makes in a temporary folder, and runs no
-# container. Usage: scripts/release.sh [OUTPUT_FOLDER]   (as root it
-# installs what it needs; otherwise it prints the apt-get line)
+# container. Usage: scripts/release.sh [--snapshot] [OUTPUT_FOLDER]   (as
+# root it installs what it needs; otherwise it prints the apt-get line)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/packages.sh
 
+source scripts/lib/version.sh
+
+snapshot=()
+previous=""
+while [[ ${1:-} == --* ]]; do
+  case $1 in
+    --snapshot) snapshot=(--snapshot); shift ;;
+    --previous)
+      previous=${2:-}
+      [[ -f $previous/debian/dists/stable/Release ]] ||
+        { echo "release: --previous names no earlier release's folder: $previous" >&2; exit 2; }
+      previous=$(realpath "$previous")
+      shift 2 ;;
+    *) echo "usage: scripts/release.sh [--snapshot] [--previous FOLDER] [OUTPUT_FOLDER]" >&2; exit 2 ;;
+  esac
+done
 out=${1:-build/dist}
-version=$(sed -n 's/^project(mkbcrypt VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
-[[ -n $version ]] || { echo "release: no version in CMakeLists.txt" >&2; exit 1; }
+git rev-parse --git-dir >/dev/null 2>&1 || { echo "release: needs the project's git checkout" >&2; exit 2; }
+version=$(release_version "${snapshot[@]}" 2>&1) ||
+  { echo "release: $version; a release is of the commit that cuts its version (--snapshot names any other)" >&2; exit 2; }
 if [[ -e $out && ! -f $out/SHA256SUMS ]] && [[ -n $(ls -A "$out") ]]; then
   echo "release: $out holds files but no SHA256SUMS, so it is no earlier release to replace" >&2
   exit 2
 fi
-git rev-parse --git-dir >/dev/null 2>&1 || { echo "release: needs the project's git checkout" >&2; exit 2; }
 # amd64's program is the host's musl build, and the other architectures are cross builds from it.
 [[ $(dpkg --print-architecture) == amd64 ]] || { echo "release: runs on an amd64 Debian machine" >&2; exit 2; }
 # A release is of one commit: its programs must be built from what its source tarball holds.
@@ -47,12 +86,12 @@ git rev-parse --git-dir >/dev/null 2>&1 || { echo "release: needs the project's 
 export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
 revision=$(git rev-parse HEAD)
 source_url=${MKBCRYPT_SOURCE_URL:-https://mkbcrypt.invalid/}
-settings=()
+settings=("-DMKBCRYPT_VERSION=$version")
 [[ -z ${MKBCRYPT_MAINTAINER:-} ]] || settings+=("-DMKBCRYPT_MAINTAINER=$MKBCRYPT_MAINTAINER")
 
 mapfile -t cross < <(cross_architectures --released)
 architectures=(amd64 "${cross[@]}")
-packages=(cmake make g++ musl-tools musl-dev dpkg-dev file rpm podman git)
+packages=(cmake make g++ musl-tools musl-dev dpkg-dev file rpm podman git apt-utils gnupg)
 for arch in "${cross[@]}"; do
   packages+=("g++-$(cross_triplet "$arch")")
 done
@@ -67,6 +106,7 @@ machine_cache=/var/lib/containers/cache/blob-info-cache-v1.boltdb
 [[ -e $machine_cache || $(id -u) -ne 0 ]] || remove_machine_cache=1
 clean_up() {
   [[ ! -f $work/tmp/pause.pid ]] || kill -KILL "$(cat "$work/tmp/pause.pid")" 2>/dev/null || true
+  [[ ! -d $work/gnupg ]] || GNUPGHOME=$work/gnupg gpgconf --kill all 2>/dev/null || true
   chmod -R u+rwX "$work" 2>/dev/null
   rm -rf "$work"
   if [[ -n ${remove_machine_cache:-} ]]; then
@@ -76,6 +116,33 @@ clean_up() {
 }
 trap clean_up EXIT
 mkdir "$work/files"
+
+# The signing key, in a keyring of the run's own.
+if [[ -n ${MKBCRYPT_SIGNING_KEY:-} ]]; then
+  [[ -r $MKBCRYPT_SIGNING_KEY ]] || { echo "release: cannot read MKBCRYPT_SIGNING_KEY $MKBCRYPT_SIGNING_KEY" >&2; exit 2; }
+  export GNUPGHOME=$work/gnupg
+  mkdir -m 700 "$GNUPGHOME"
+  passphrase=()
+  [[ -z ${MKBCRYPT_SIGNING_PASSPHRASE_FILE:-} ]] ||
+    passphrase=(--pinentry-mode loopback --passphrase-file "$(realpath "$MKBCRYPT_SIGNING_PASSPHRASE_FILE")")
+  gpg --batch --quiet "${passphrase[@]}" --import "$MKBCRYPT_SIGNING_KEY" 2>"$work/gpg.log" ||
+    { cat "$work/gpg.log"; exit 2; }
+  # The primary key: its fingerprint, and when it was made.
+  read -r fingerprint created < <(gpg --batch --with-colons --list-secret-keys |
+    awk -F: '$1 == "sec" { created = $6 } $1 == "fpr" && created { print $10, created; exit }')
+  [[ -n ${fingerprint:-} ]] || { echo "release: $MKBCRYPT_SIGNING_KEY holds no secret key" >&2; exit 2; }
+  signed_at=$((created > SOURCE_DATE_EPOCH ? created : SOURCE_DATE_EPOCH))
+  gpg_options=(--batch --quiet --no-tty --faked-system-time "$(date -u -d "@$signed_at" +%Y%m%dT%H%M%S)!"
+    --local-user "$fingerprint" "${passphrase[@]}")
+  echo "== signed by $fingerprint"
+else
+  echo "== unsigned: MKBCRYPT_SIGNING_KEY names no key, so SHA256SUMS and the RPM carry no signature"
+fi
+# gpg SIGNING-OPTION...: gpg with the signing key, dated as the release; it
+# warns on every call that the time is set, which says nothing here.
+gpg_signing() {
+  gpg "${gpg_options[@]}" "$@" 2> >(grep -v 'running with faked system time' >&2)
+}
 
 # configure FOLDER CMAKE-ARGUMENT...: a folder that exists is configured again
 # with its own settings and the release's; a new one gets no tests.
@@ -128,6 +195,12 @@ cmake --build --preset rpm -j "$(nproc)" >"$work/build.log" 2>&1 || { cat "$work
 # the user's.
 (cd build/rpm && HOME=$work cpack -G RPM -B "$work/rpm" >/dev/null)
 cp "$work/rpm/mkbcrypt-$version-1.x86_64.rpm" "$work/files/"
+if [[ -n ${fingerprint:-} ]]; then
+  # rpmsign calls gpg as its macros say; Debian's name it gpg2, which Debian no longer ships.
+  HOME=$work rpmsign --addsign --define "__gpg $(command -v gpg)" --define "_gpg_name $fingerprint" \
+    --define "_gpg_sign_cmd_extra_args ${gpg_options[*]}" "$work/files/mkbcrypt-$version-1.x86_64.rpm" \
+    >"$work/rpmsign.log" 2>&1 || { cat "$work/rpmsign.log"; exit 1; }
+fi
 
 # The image: one per architecture from the Containerfile, gathered in one
 # index, built by podman with storage and settings of its own in $work; no
@@ -164,9 +237,47 @@ done
 podman manifest push --quiet --all --format oci "$image" "oci:$work/layout:mkbcrypt:$version"
 deterministic_tar "$work/files/mkbcrypt-$version-image.tar" "$work/layout" .
 
-(cd "$work/files" && LC_ALL=C sha256sum -- * >SHA256SUMS)
+if [[ -n ${fingerprint:-} ]]; then
+  gpg --batch --export "$fingerprint" >"$work/files/mkbcrypt-archive-keyring.pgp"
+  gpg --batch --armor --export "$fingerprint" >"$work/files/mkbcrypt-archive-keyring.asc"
+fi
+
+# The apt repository: this release's packages and an earlier one's, in one
+# pool, indexed by dpkg-scanpackages, which keeps every version (reprepro
+# before 5.4 keeps one), and apt-ftparchive, which dates Release by
+# SOURCE_DATE_EPOCH (aptly takes the clock).
+echo "== apt repository${previous:+, adding to $previous}"
+repository=$work/files/debian
+pool=pool/main/m/mkbcrypt
+mkdir -p "$repository/$pool"
+[[ -z $previous ]] || cp "$previous/debian/$pool/"*.deb "$repository/$pool/"
+cp "$work/files/"*.deb "$repository/$pool/"
+for arch in "${architectures[@]}"; do
+  index=$repository/dists/stable/main/binary-$arch
+  mkdir -p "$index"
+  (cd "$repository" && dpkg-scanpackages --multiversion --arch "$arch" "$pool" 2>/dev/null) >"$index/Packages"
+  gzip -9n <"$index/Packages" >"$index/Packages.gz"
+done
+(
+  cd "$repository"
+  apt-ftparchive -o APT::FTPArchive::Release::Origin=mkbcrypt -o APT::FTPArchive::Release::Label=mkbcrypt \
+    -o APT::FTPArchive::Release::Suite=stable -o APT::FTPArchive::Release::Codename=stable \
+    -o APT::FTPArchive::Release::Components=main \
+    -o "APT::FTPArchive::Release::Architectures=${architectures[*]}" \
+    -o "APT::FTPArchive::Release::Description=mkbcrypt, which writes a password's bcrypt hash" \
+    release dists/stable >"$work/Release"
+)
+mv "$work/Release" "$repository/dists/stable/Release"
+if [[ -n ${fingerprint:-} ]]; then
+  cp "$work/files/mkbcrypt-archive-keyring.pgp" "$repository/"
+  gpg_signing --clearsign --output "$repository/dists/stable/InRelease" "$repository/dists/stable/Release"
+  gpg_signing --detach-sign --output "$repository/dists/stable/Release.gpg" "$repository/dists/stable/Release"
+fi
+
+(cd "$work/files" && LC_ALL=C sha256sum -- *.* >SHA256SUMS)
+[[ -z ${fingerprint:-} ]] || gpg_signing --armor --detach-sign --output "$work/files/SHA256SUMS.asc" "$work/files/SHA256SUMS"
 rm -rf "$out"
 mkdir -p "$(dirname "$out")"
 cp -r "$work/files" "$out"
 echo "== $out"
-(cd "$out" && stat -c '%10s  %n' -- *)
+(cd "$out" && stat -c '%10s  %n' -- *.*)

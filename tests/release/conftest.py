@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: MIT
 """The release folder that scripts/release.sh wrote (MKBCRYPT_RELEASE_DIR),
 and what it must hold: each architecture that the test command built
-(MKBCRYPT_ARCHITECTURES), named after the version of the source tree
-(MKBCRYPT_SOURCE_DIR)."""
+(MKBCRYPT_ARCHITECTURES), named after the release's version
+(MKBCRYPT_VERSION) of the source tree (MKBCRYPT_SOURCE_DIR)."""
 import dataclasses
 import hashlib
 import os
@@ -11,14 +11,18 @@ import re
 import shutil
 import subprocess
 import tarfile
+import time
 
 import pytest
 
 SOURCE = pathlib.Path(os.environ.get("MKBCRYPT_SOURCE_DIR", ""))
 RELEASE = pathlib.Path(os.environ.get("MKBCRYPT_RELEASE_DIR", ""))
 ARCHITECTURES = os.environ.get("MKBCRYPT_ARCHITECTURES", "").split()
-VERSION = re.search(r"^project\(mkbcrypt VERSION ([0-9.]+) ", (SOURCE / "CMakeLists.txt").read_text(),
-                    re.MULTILINE).group(1) if (SOURCE / "CMakeLists.txt").is_file() else ""
+# The release's version (MKBCRYPT_VERSION): the one this commit cut, or a snapshot's name; and the version
+# that CMakeLists.txt names.
+VERSION = os.environ.get("MKBCRYPT_VERSION", "")
+PROJECT_VERSION = re.search(r"^project\(mkbcrypt VERSION ([0-9.]+) ", (SOURCE / "CMakeLists.txt").read_text(),
+                            re.MULTILINE).group(1) if (SOURCE / "CMakeLists.txt").is_file() else ""
 
 
 @dataclasses.dataclass(frozen=True)
@@ -62,13 +66,17 @@ def expected_files() -> set:
     per_architecture = {f"mkbcrypt-{VERSION}-{arch}.tar.gz" for arch in ARCHITECTURES} | \
         {f"mkbcrypt_{VERSION}_{arch}.deb" for arch in ARCHITECTURES}
     return per_architecture | {f"mkbcrypt-{VERSION}.tar.gz", f"mkbcrypt-{VERSION}-1.x86_64.rpm",
-                               f"mkbcrypt-{VERSION}-image.tar", "SHA256SUMS"}
+                               f"mkbcrypt-{VERSION}-image.tar", "SHA256SUMS", "debian"} | SIGNATURE_FILES
+
+
+# What a signed release holds besides: SHA256SUMS signed, and the public key, binary and armored.
+SIGNATURE_FILES = {"SHA256SUMS.asc", "mkbcrypt-archive-keyring.pgp", "mkbcrypt-archive-keyring.asc"}
 
 
 @pytest.fixture(scope="session")
 def release() -> pathlib.Path:
     assert (RELEASE / "SHA256SUMS").is_file(), "set MKBCRYPT_RELEASE_DIR to the folder scripts/release.sh wrote"
-    assert VERSION and ARCHITECTURES, "set MKBCRYPT_SOURCE_DIR and MKBCRYPT_ARCHITECTURES"
+    assert VERSION and ARCHITECTURES, "set MKBCRYPT_VERSION, MKBCRYPT_SOURCE_DIR and MKBCRYPT_ARCHITECTURES"
     return RELEASE
 
 
@@ -82,3 +90,55 @@ def program_of(release: pathlib.Path, arch: str) -> bytes:
     """The program in the architecture's tarball."""
     with tarfile.open(release / f"mkbcrypt-{VERSION}-{arch}.tar.gz") as archive:
         return archive.extractfile(f"mkbcrypt-{VERSION}-{arch}/mkbcrypt").read()
+
+
+def without_signing_key(environment: dict) -> dict:
+    return {name: value for name, value in environment.items()
+            if name not in ("SOURCE_DATE_EPOCH", "MKBCRYPT_SIGNING_KEY", "MKBCRYPT_SIGNING_PASSPHRASE_FILE")}
+
+
+@pytest.fixture(scope="session")
+def clone_release(tmp_path_factory) -> tuple:
+    """The release made again from another clone, in another folder, seconds later, without the signing
+    key: (the clone, its release folder, what release.sh printed)."""
+    top = tmp_path_factory.mktemp("another")
+    clone = top / "place" / "mkbcrypt"
+    subprocess.run(["git", "clone", "--quiet", "--no-local", SOURCE, clone], check=True)
+    time.sleep(2)  # a later time, to the second, for anything that would take the clock
+    result = subprocess.run([clone / "scripts" / "release.sh", "--snapshot", top / "again"], cwd=clone,
+                            env=without_signing_key(os.environ), capture_output=True, text=True, timeout=3600,
+                            check=False)
+    assert result.returncode == 0, result.stdout + result.stderr
+    print(result.stdout)
+    yield clone, top / "again", result.stdout
+    shutil.rmtree(top)
+
+
+def later_version() -> str:
+    major, minor, patch = (int(part) for part in PROJECT_VERSION.split("."))
+    return f"{major}.{minor}.{patch + 1}"
+
+
+@pytest.fixture(scope="session")
+def later_release(clone_release, release) -> pathlib.Path:
+    """A later version's release, signed, made with --previous from the release under test: a throwaway
+    commit in the clone cuts it, and the clone's build folders are reused."""
+    clone, again, _ = clone_release
+    later = later_version()
+    changelog = (clone / "CHANGELOG.md").read_text()
+    unreleased = re.compile(r"^## Unreleased\n(.*?)(?=^## )", re.MULTILINE | re.DOTALL)
+    items = unreleased.search(changelog).group(1).strip() if unreleased.search(changelog) else ""
+    section = f"## {later} - 2026-12-31\n\n{items + chr(10) if items else ''}- A later version, for the checks.\n\n"
+    changelog = unreleased.sub("", changelog)
+    changelog = changelog.replace("\n## ", f"\n{section}## ", 1)
+    (clone / "CHANGELOG.md").write_text(changelog)
+    cmake = clone / "CMakeLists.txt"
+    cmake.write_text(cmake.read_text().replace(f"VERSION {PROJECT_VERSION} ", f"VERSION {later} ", 1))
+    subprocess.run(["git", "-c", "user.name=Release Check", "-c", "user.email=check@example.org", "commit",
+                    "--quiet", "-am", f"Cut {later}"], cwd=clone, check=True)
+    folder = again.parent / "later"
+    environment = {name: value for name, value in os.environ.items() if name != "SOURCE_DATE_EPOCH"}
+    result = subprocess.run([clone / "scripts" / "release.sh", "--previous", release, folder], cwd=clone,
+                            env=environment, capture_output=True, text=True, timeout=3600, check=False)
+    assert result.returncode == 0, result.stdout + result.stderr
+    return folder

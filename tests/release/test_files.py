@@ -7,31 +7,32 @@ lintian-clean; the RPM; the source tarball; and the same folder again from
 another clone, at another time."""
 import os
 import pathlib
-import shutil
+import re
 import struct
 import subprocess
 import tarfile
-import time
 
 import bcrypt
 import pytest
 
 import recipes
-from conftest import (ARCHITECTURES, MACHINES, SOURCE, VERSION, emulator, expected_files, program_of, sha256,
-                      toolchain_setting)
+from conftest import (ARCHITECTURES, MACHINES, PROJECT_VERSION, SIGNATURE_FILES, SOURCE, VERSION, emulator,
+                      expected_files, program_of, sha256, toolchain_setting)
 from environment import checker_environment
 from hashes_its_argument import assert_hashes_its_argument
 
 PT_INTERP = 3
 
 
+def listed_in(sums: pathlib.Path) -> dict:
+    """The files that a SHA256SUMS lists, with their digests."""
+    return {name: digest for digest, name in (line.split("  ", 1) for line in sums.read_text().splitlines())}
+
+
 def test_the_folder_holds_what_a_release_is_and_sha256sums_lists_each_file(release):
     assert {path.name for path in release.iterdir()} == expected_files()
-    listed = {}
-    for line in (release / "SHA256SUMS").read_text().splitlines():
-        digest, name = line.split("  ", 1)
-        listed[name] = digest
-    assert sorted(listed) == sorted(expected_files() - {"SHA256SUMS"})
+    listed = listed_in(release / "SHA256SUMS")
+    assert sorted(listed) == sorted(expected_files() - {"SHA256SUMS", "SHA256SUMS.asc", "debian"})
     assert {name: sha256((release / name).read_bytes()) for name in listed} == listed
 
 
@@ -117,26 +118,82 @@ def test_the_rpm_is_x86_64_and_dynamic_and_runs(release, tmp_path):
     assert_hashes_its_argument([program])
 
 
+def commit(clone: pathlib.Path, message: str, **files: str) -> None:
+    """Commits `files` (name: new text) in the clone."""
+    for name, text in files.items():
+        (clone / name).write_text(text)
+    subprocess.run(["git", "-c", "user.name=Release Check", "-c", "user.email=check@example.org", "commit",
+                    "--quiet", "-am", message], cwd=clone, check=True)
+
+
+def test_a_release_is_only_of_the_commit_that_cuts_its_version(tmp_path):
+    # The refusals come before anything is built.
+    clone = tmp_path / "mkbcrypt"
+    subprocess.run(["git", "clone", "--quiet", "--no-local", SOURCE, clone], check=True)
+    changelog = (clone / "CHANGELOG.md").read_text()
+    cmake = (clone / "CMakeLists.txt").read_text()
+    newest = re.search(r"^## ([0-9.]+) - ", changelog, re.MULTILINE).group(1)
+    major, minor, patch = (int(part) for part in newest.split("."))
+    later = f"{major}.{minor}.{patch + 1}"
+
+    def refusal() -> str:
+        result = subprocess.run([clone / "scripts" / "release.sh", tmp_path / "out"], cwd=clone, capture_output=True,
+                                text=True, timeout=60, check=False)
+        assert result.returncode == 2 and not (tmp_path / "out").exists(), result.stdout + result.stderr
+        return result.stderr
+
+    unreleased = changelog.replace(f"## {newest} - ", f"## Unreleased\n\n- A change.\n\n## {newest} - ", 1)
+    commit(clone, "a change", **{"CHANGELOG.md": unreleased})
+    assert "CHANGELOG.md lists changes under Unreleased" in refusal()
+    commit(clone, "an undated version", **{"CMakeLists.txt": cmake.replace(f"VERSION {newest} ", f"VERSION {later} ")})
+    assert f"CHANGELOG.md dates no version {later}" in refusal()
+    dated = unreleased.replace("## Unreleased\n", f"## {later} - 2026-12-31\n", 1)
+    commit(clone, "cut", **{"CHANGELOG.md": dated})
+    cut = subprocess.run(["bash", "-c", "source scripts/lib/version.sh && release_version"], cwd=clone,
+                         capture_output=True, text=True, check=True).stdout.strip()
+    assert cut == later
+    commit(clone, "after the cut", **{"README.md": (clone / "README.md").read_text() + "\n"})
+    assert f"{later} was cut by commit" in refusal()
+    snapshot = subprocess.run(["bash", "-c", "source scripts/lib/version.sh && release_version --snapshot"],
+                              cwd=clone, capture_output=True, text=True, check=True).stdout.strip()
+    head = subprocess.run(["git", "rev-parse", "--short=12", "HEAD"], cwd=clone, capture_output=True, text=True,
+                          check=True).stdout.strip()
+    assert snapshot == f"{later}.git1.{head}"
+    versions = subprocess.run(["dpkg", "--compare-versions", later, "lt", snapshot], check=False).returncode, \
+        subprocess.run(["dpkg", "--compare-versions", snapshot, "lt", f"{major}.{minor}.{patch + 2}"],
+                       check=False).returncode
+    assert versions == (0, 0), "a snapshot sorts after its version and before the next"
+
+
 def test_the_source_tarball_is_the_one_dist_sh_makes(release, tmp_path):
     tarball = subprocess.run([SOURCE / "scripts" / "dist.sh", tmp_path], cwd=SOURCE, capture_output=True, text=True,
                              check=True).stdout.strip()
     assert pathlib.Path(tarball).read_bytes() == (release / f"mkbcrypt-{VERSION}.tar.gz").read_bytes()
 
 
-@pytest.mark.parametrize("tampered", [False, True], ids=["as released", "a tarball changed by one byte"])
-def test_the_readmes_recipe_checks_the_tarball_then_runs_its_program(release, tampered, tmp_path):
-    # Run as written in a folder that holds what a user fetched: SHA256SUMS and the amd64 tarball.
+@pytest.mark.parametrize("change", ["none", "tarball", "tarball and SHA256SUMS"])
+def test_the_readmes_recipe_checks_the_signature_and_the_tarball_then_runs_its_program(release, change, tmp_path):
+    # Run as written in a folder that holds what a user fetched: the keyring, SHA256SUMS and its
+    # signature, and the amd64 tarball, which an attacker may have changed, and SHA256SUMS to match. The
+    # README names the version this tree cut; a snapshot's files are named after the snapshot.
     recipe = recipes.of_documents(SOURCE)["release-program"]
+    if VERSION != PROJECT_VERSION:
+        recipe = recipe.changed(f"mkbcrypt-{PROJECT_VERSION}-", f"mkbcrypt-{VERSION}-")
     tarball = f"mkbcrypt-{VERSION}-amd64.tar.gz"
-    (tmp_path / "SHA256SUMS").symlink_to(release / "SHA256SUMS")
+    for name in ("SHA256SUMS.asc", "mkbcrypt-archive-keyring.pgp"):
+        (tmp_path / name).symlink_to(release / name)
     data = bytearray((release / tarball).read_bytes())
-    if tampered:
+    sums = (release / "SHA256SUMS").read_text()
+    if change != "none":
         data[len(data) // 2] ^= 1
+    if change == "tarball and SHA256SUMS":
+        sums = sums.replace(sha256((release / tarball).read_bytes()), sha256(bytes(data)))
     (tmp_path / tarball).write_bytes(data)
+    (tmp_path / "SHA256SUMS").write_text(sums)
     password = "correct horse battery staple"
     result = subprocess.run([recipe.language, "-c", recipe], cwd=tmp_path, capture_output=True, timeout=60,
                             check=False, env={"PATH": os.environ["PATH"], "pw": password})
-    if tampered:
+    if change != "none":
         assert result.returncode != 0 and not (tmp_path / f"mkbcrypt-{VERSION}-amd64").exists(), result
         assert b"$2a$" not in result.stdout
     else:
@@ -146,14 +203,26 @@ def test_the_readmes_recipe_checks_the_tarball_then_runs_its_program(release, ta
         assert bcrypt.checkpw(password.encode(), hashed) and not bcrypt.checkpw(b"", hashed)
 
 
-def test_another_clone_elsewhere_and_later_makes_the_same_release(release, tmp_path):
-    clone = tmp_path / "another" / "place" / "mkbcrypt"
-    subprocess.run(["git", "clone", "--quiet", "--no-local", SOURCE, clone], check=True)
-    time.sleep(2)  # a later time, to the second, for anything that would take the clock
-    environment = {name: value for name, value in os.environ.items() if name != "SOURCE_DATE_EPOCH"}
-    result = subprocess.run([clone / "scripts" / "release.sh", tmp_path / "again"], cwd=clone, env=environment,
-                            capture_output=True, text=True, timeout=3600, check=False)
-    assert result.returncode == 0, result.stdout + result.stderr
-    print(result.stdout)
-    assert (tmp_path / "again" / "SHA256SUMS").read_text() == (release / "SHA256SUMS").read_text()
-    shutil.rmtree(clone)
+def rpm_content(package: pathlib.Path, folder: pathlib.Path) -> str:
+    """The digests of an RPM's header and payload, which its signature does not change."""
+    return subprocess.run(["rpm", "-qp", "--queryformat", "%{SHA256HEADER} %{PAYLOADDIGEST}", package],
+                          capture_output=True, text=True, check=True, env=checker_environment(folder)).stdout
+
+
+def test_another_clone_elsewhere_and_later_without_the_key_makes_the_same_release_unsigned(release, clone_release,
+                                                                                          tmp_path):
+    _, again, said = clone_release
+    assert "== unsigned: MKBCRYPT_SIGNING_KEY names no key" in said.splitlines()
+    rpm = f"mkbcrypt-{VERSION}-1.x86_64.rpm"
+    # The same files, byte for byte, but the signed ones, which the signed release has besides; and the
+    # RPM the same but for its signature.
+    assert {path.name for path in again.iterdir()} == expected_files() - SIGNATURE_FILES
+    signed = listed_in(release / "SHA256SUMS")
+    assert listed_in(again / "SHA256SUMS") == \
+        {name: digest for name, digest in signed.items() if name not in SIGNATURE_FILES | {rpm}} | \
+        {rpm: sha256((again / rpm).read_bytes())}
+    assert rpm_content(again / rpm, tmp_path) == rpm_content(release / rpm, tmp_path)
+    # The apt repository's indexes too; only its signatures are missing.
+    index = pathlib.Path("debian/dists/stable")
+    assert (again / index / "Release").read_bytes() == (release / index / "Release").read_bytes()
+    assert not (again / index / "InRelease").exists() and (release / index / "InRelease").exists()

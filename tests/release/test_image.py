@@ -20,7 +20,7 @@ import bcrypt
 import pytest
 
 import containers
-from conftest import ARCHITECTURES, RELEASE, SOURCE, VERSION, program_of, toolchain_setting
+from conftest import ARCHITECTURES, PROJECT_VERSION, RELEASE, SOURCE, VERSION, program_of, toolchain_setting
 from hashes_its_argument import assert_hash_of
 
 sys.path.insert(0, str(SOURCE / "tests" / "interop"))
@@ -216,4 +216,4 @@ def test_pushed_to_a_registry_and_pulled_back_by_digest_it_runs_and_lists_every_
 
 def test_the_containerfile_builds_this_version_by_default():
     # A user's own build of the image is labelled with the version of the tree.
-    assert f"ARG VERSION={VERSION}\n" in (SOURCE / "Containerfile").read_text()
+    assert f"ARG VERSION={PROJECT_VERSION}\n" in (SOURCE / "Containerfile").read_text()

@@ -1,0 +1,140 @@
+# SPDX-License-Identifier: MIT
+"""The release's apt repository, served over HTTP on loopback to apt with a
+state of the test's own (its sources, lists, cache and package status in a
+folder of the test's; the machine's are never read or written), through the
+.sources file that the README gives: apt checks the signature, finds the
+release's version, and downloads the packages for amd64 and a foreign
+architecture, which unpack to programs that hash their argument; a later
+release made with --previous offers the upgrade and keeps the older
+version; a changed Packages file and another key are refused."""
+import contextlib
+import functools
+import http.server
+import pathlib
+import re
+import shutil
+import subprocess
+import threading
+
+import pytest
+
+import recipes
+from conftest import SOURCE, VERSION, emulator, later_version
+from hashes_its_argument import assert_hashes_its_argument
+
+
+@contextlib.contextmanager
+def served(folder: pathlib.Path):
+    """An HTTP server on loopback that serves `folder`, quietly; yields its address."""
+    handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=str(folder))
+    handler.log_message = lambda *_: None
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        yield f"http://127.0.0.1:{server.server_address[1]}"
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
+class Apt:
+    """apt-get and apt-cache with every folder they read or write in `folder`, for amd64 and arm64."""
+
+    def __init__(self, folder: pathlib.Path, sources: str, installed: str = ""):
+        self.folder = folder
+        for name in ("etc/sources.list.d", "etc/preferences.d", "etc/apt.conf.d", "state/lists/partial",
+                     "cache/archives/partial", "downloads"):
+            (folder / name).mkdir(parents=True, exist_ok=True)
+        (folder / "etc/sources.list.d/mkbcrypt.sources").write_text(sources)
+        (folder / "status").write_text(installed)
+        self.options = [f"-oDir::Etc={folder / 'etc'}", "-oDir::Etc::SourceList=/dev/null",
+                        f"-oDir::State={folder / 'state'}", f"-oDir::State::status={folder / 'status'}",
+                        f"-oDir::Cache={folder / 'cache'}", "-oAPT::Sandbox::User=root", "-oDebug::NoLocking=1",
+                        "-oAPT::Architecture=amd64", "-oAPT::Architectures::=amd64",
+                        "-oAPT::Architectures::=arm64"]
+
+    def __call__(self, program: str, *arguments: str) -> subprocess.CompletedProcess:
+        result = subprocess.run([program, *self.options, *arguments], cwd=self.folder / "downloads",
+                                capture_output=True, text=True, timeout=300, check=False)
+        print(f"{program} {' '.join(arguments)}: status {result.returncode}\n{result.stdout}{result.stderr}")
+        return result
+
+
+def sources_for(address: str, keyring: pathlib.Path) -> str:
+    """The README's .sources file, for the repository at `address` and a keyring where the test keeps it."""
+    text = recipes.of_documents(SOURCE)["apt-sources"]
+    uri = re.search(r"^URIs: (.*)$", text, re.MULTILINE).group(1)
+    signed_by = re.search(r"^Signed-By: (.*)$", text, re.MULTILINE).group(1)
+    return text.replace(uri, f"{address}/debian").replace(signed_by, str(keyring))
+
+
+@pytest.fixture
+def keyring(release, tmp_path) -> pathlib.Path:
+    """The keyring at the repository's root, where a user fetches it from, installed where the test keeps it."""
+    installed = tmp_path / "mkbcrypt-archive-keyring.pgp"
+    shutil.copy(release / "debian" / "mkbcrypt-archive-keyring.pgp", installed)
+    return installed
+
+
+def test_apt_checks_the_signature_and_downloads_the_package_for_amd64_and_arm64(release, keyring, tmp_path):
+    with served(release) as address:
+        apt = Apt(tmp_path / "apt", sources_for(address, keyring))
+        assert apt("apt-get", "update").returncode == 0
+        policy = apt("apt-cache", "policy", "mkbcrypt", "mkbcrypt:arm64").stdout
+        assert policy.count(f"Candidate: {VERSION}\n") == 2, policy
+        for arch, name in (("amd64", "mkbcrypt"), ("arm64", "mkbcrypt:arm64")):
+            assert apt("apt-get", "download", name).returncode == 0
+            package = tmp_path / "apt" / "downloads" / f"mkbcrypt_{VERSION}_{arch}.deb"
+            assert package.read_bytes() == (release / package.name).read_bytes()
+            unpacked = tmp_path / arch
+            subprocess.run(["dpkg-deb", "-x", package, unpacked], check=True)
+            assert_hashes_its_argument([*emulator(arch), unpacked / "usr" / "bin" / "mkbcrypt"])
+
+
+@pytest.mark.parametrize("change", ["a Packages file", "another key"])
+def test_apt_refuses_a_changed_index_or_another_key(release, keyring, change, tmp_path):
+    served_folder = tmp_path / "served"
+    shutil.copytree(release / "debian", served_folder / "debian")
+    if change == "a Packages file":
+        packages = served_folder / "debian/dists/stable/main/binary-amd64/Packages"
+        packages.write_text(packages.read_text().replace("Priority: optional", "Priority: required", 1))
+        (packages.parent / "Packages.gz").unlink()
+    else:
+        home = tmp_path / "gnupg"
+        home.mkdir(mode=0o700)
+        gpg = ["gpg", "--homedir", home, "--batch", "--quiet", "--passphrase", ""]
+        subprocess.run([*gpg, "--quick-generate-key", "Someone Else <else@example.org>", "ed25519", "sign", "1d"],
+                       check=True)
+        keyring.write_bytes(subprocess.run([*gpg, "--export"], capture_output=True, check=True).stdout)
+        subprocess.run(["gpgconf", "--homedir", home, "--kill", "all"], check=False)
+    with served(served_folder) as address:
+        apt = Apt(tmp_path / "apt", sources_for(address, keyring))
+        result = apt("apt-get", "update")
+    assert result.returncode != 0
+    said = result.stdout + result.stderr
+    assert ("Hash Sum mismatch" in said or "File has unexpected size" in said) if change == "a Packages file" \
+        else ("NO_PUBKEY" in said or "not signed" in said or "Missing key" in said), said
+    assert apt("apt-cache", "policy", "mkbcrypt").stdout.count(VERSION) == 0
+
+
+def test_a_later_release_keeps_this_version_and_apt_offers_the_upgrade(later_release, keyring, tmp_path):
+    installed = f"""Package: mkbcrypt
+Status: install ok installed
+Priority: optional
+Section: admin
+Architecture: amd64
+Version: {VERSION}
+Maintainer: mkbcrypt maintainers <maintainers@mkbcrypt.invalid>
+Description: write the bcrypt hash of a password
+
+"""
+    with served(later_release) as address:
+        apt = Apt(tmp_path / "apt", sources_for(address, keyring), installed)
+        assert apt("apt-get", "update").returncode == 0
+        policy = apt("apt-cache", "policy", "mkbcrypt").stdout
+        later = later_version()
+        assert f"Installed: {VERSION}\n" in policy and f"Candidate: {later}\n" in policy, policy
+        assert re.search(rf"^ \*\*\* {re.escape(VERSION)} 500$", policy, re.MULTILINE), "the older version is kept"
+        upgrade = apt("apt-get", "--simulate", "upgrade")
+        assert f"Inst mkbcrypt [{VERSION}] ({later} " in upgrade.stdout

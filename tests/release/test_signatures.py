@@ -1,0 +1,78 @@
+# SPDX-License-Identifier: MIT
+"""The release's signatures, made with the throwaway key that
+scripts/check_release.sh gives it: SHA256SUMS.asc checked by gpgv and by sqv
+against the keyring that the release holds, and the RPM by rpm -K with that
+key imported into a database of the test's own; each refused for a changed
+file, another key, or no key at all."""
+import pathlib
+import subprocess
+
+import pytest
+
+from conftest import VERSION
+from environment import checker_environment
+
+KEYRING = "mkbcrypt-archive-keyring.pgp"
+
+
+def verifies(tool: str, keyring: pathlib.Path, signature: pathlib.Path, data: pathlib.Path) -> bool:
+    command = {"gpgv": ["gpgv", "--keyring", keyring.resolve(), signature, data],
+               "sqv": ["sqv", "--keyring", keyring, signature, data]}[tool]
+    result = subprocess.run(command, capture_output=True, text=True, timeout=60, check=False)
+    print(f"{tool}: status {result.returncode}: {result.stdout.strip()} {result.stderr.strip()}")
+    return result.returncode == 0
+
+
+@pytest.fixture(scope="module")
+def another_key(tmp_path_factory) -> pathlib.Path:
+    """A keyring holding a key of the same name that is not the release's."""
+    home = tmp_path_factory.mktemp("another-key")
+    home.chmod(0o700)
+    gpg = ["gpg", "--homedir", home, "--batch", "--quiet", "--passphrase", ""]
+    subprocess.run([*gpg, "--quick-generate-key", "mkbcrypt release check <release-check@example.org>", "ed25519",
+                    "sign", "1d"], check=True)
+    keyring = home / "another.pgp"
+    keyring.write_bytes(subprocess.run([*gpg, "--export"], capture_output=True, check=True).stdout)
+    subprocess.run(["gpgconf", "--homedir", home, "--kill", "all"], check=False)
+    return keyring
+
+
+@pytest.mark.parametrize("tool", ["gpgv", "sqv"])
+def test_sha256sums_verifies_with_the_releases_key_and_not_when_changed_or_with_another(release, tool, another_key,
+                                                                                        tmp_path):
+    keyring, signature = release / KEYRING, release / "SHA256SUMS.asc"
+    assert verifies(tool, keyring, signature, release / "SHA256SUMS")
+    changed = tmp_path / "SHA256SUMS"
+    changed.write_text((release / "SHA256SUMS").read_text().replace(" ", "  ", 1))
+    assert not verifies(tool, keyring, signature, changed)
+    assert not verifies(tool, another_key, signature, release / "SHA256SUMS")
+
+
+def test_the_armored_keyring_is_the_binary_one(release):
+    binary = subprocess.run(["gpg", "--dearmor"], input=(release / "mkbcrypt-archive-keyring.asc").read_bytes(),
+                            capture_output=True, check=True).stdout
+    assert binary == (release / KEYRING).read_bytes()
+
+
+def rpm_checks(package: pathlib.Path, database: pathlib.Path, folder: pathlib.Path) -> subprocess.CompletedProcess:
+    return subprocess.run(["rpm", "--dbpath", database, "--checksig", "--verbose", package], capture_output=True,
+                          text=True, check=False, env=checker_environment(folder))
+
+
+def test_the_rpm_verifies_once_the_key_is_imported_and_not_without_it_or_when_changed(release, tmp_path):
+    package = release / f"mkbcrypt-{VERSION}-1.x86_64.rpm"
+    database = tmp_path / "rpmdb"
+    database.mkdir()
+    without = rpm_checks(package, database, tmp_path)
+    assert without.returncode != 0 and "NOKEY" in without.stdout, without.stdout + without.stderr
+    subprocess.run(["rpm", "--dbpath", database, "--import", release / "mkbcrypt-archive-keyring.asc"],
+                   check=True, env=checker_environment(tmp_path))
+    imported = rpm_checks(package, database, tmp_path)
+    assert imported.returncode == 0 and "Header V4 EdDSA/SHA256 Signature" in imported.stdout, imported.stdout
+    assert "NOKEY" not in imported.stdout and "BAD" not in imported.stdout
+    data = bytearray(package.read_bytes())
+    data[-100] ^= 1  # in the payload
+    changed = tmp_path / package.name
+    changed.write_bytes(data)
+    refused = rpm_checks(changed, database, tmp_path)
+    assert refused.returncode != 0 and "BAD" in refused.stdout, refused.stdout
