@@ -46,9 +46,31 @@ add_custom_command(OUTPUT mkbcrypt.1.gz changelog.gz
                    COMMENT "Compressing the manual page and the changelog")
 add_custom_target(compressed_docs ALL DEPENDS mkbcrypt.1.gz changelog.gz)
 
+# What a static program holds of others' code, found from its link on a
+# Debian system (dpkg and python3 at hand): linked-in/ gets NOTICES (the
+# licence texts), copyright (the package's, naming each component),
+# built-using, licences (one SPDX expression) and components.json. Elsewhere the copyright is mkbcrypt's own.
+find_program(MKBCRYPT_DPKG_QUERY dpkg-query)
+find_program(MKBCRYPT_PYTHON3 python3)
+mark_as_advanced(MKBCRYPT_DPKG_QUERY MKBCRYPT_PYTHON3)
+set(copyright_file doc/copyright)
+if(NOT MKBCRYPT_LINK_MODE STREQUAL "dynamic" AND MKBCRYPT_DPKG_QUERY AND MKBCRYPT_PYTHON3)
+  set(linked_in ${PROJECT_BINARY_DIR}/linked-in)
+  add_custom_command(OUTPUT ${linked_in}/NOTICES ${linked_in}/copyright ${linked_in}/built-using
+                            ${linked_in}/components.json ${linked_in}/licences
+                     COMMAND ${MKBCRYPT_PYTHON3} ${PROJECT_SOURCE_DIR}/scripts/linked_in.py
+                             ${PROJECT_BINARY_DIR}/mkbcrypt.map ${PROJECT_SOURCE_DIR} ${linked_in}
+                     DEPENDS mkbcrypt ${PROJECT_SOURCE_DIR}/scripts/linked_in.py ${PROJECT_SOURCE_DIR}/doc/copyright
+                             ${PROJECT_SOURCE_DIR}/LICENSE
+                     COMMENT "Finding whose code the static program holds")
+  add_custom_target(linked_in ALL DEPENDS ${linked_in}/NOTICES)
+  set(copyright_file ${linked_in}/copyright)
+  set(MKBCRYPT_BUILT_USING_FILE ${linked_in}/built-using)
+endif()
+
 install(TARGETS mkbcrypt RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_BINARY_DIR}/mkbcrypt.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES doc/copyright ${PROJECT_BINARY_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${copyright_file} ${PROJECT_BINARY_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # lintian flags a static program, which this one is on purpose: no preloaded
 # library (LD_PRELOAD, LD_LIBRARY_PATH) can run in the process that holds the
 # password, and no dynamic loader's lazy binding leaves copies of it (the one
@@ -74,6 +96,8 @@ endif()
 configure_file(cmake/CPackProjectConfig.cmake.in ${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake @ONLY)
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake)
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/date_packed_files.cmake)
+# cpack writes no Built-Using field: a script adds it to the .deb it made.
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/built_using.cmake)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_VERSION ${MKBCRYPT_PACKAGE_VERSION})

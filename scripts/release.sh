@@ -5,11 +5,16 @@
 #
 #   mkbcrypt-VERSION.tar.gz         the source (scripts/dist.sh)
 #   mkbcrypt-VERSION-ARCH.tar.gz    for each architecture: the static program,
-#                                   its manual page, LICENSE and README.md
+#                                   its manual page, LICENSE, NOTICES (the
+#                                   licences of the code linked in) and README.md
+#   mkbcrypt-VERSION-ARCH.cdx.json  its SBOM (CycloneDX): the program and the
+#                                   code linked in, with versions, licences
+#                                   and hashes (scripts/linked_in.py, sbom.py)
 #   mkbcrypt_VERSION_ARCH.deb       for each architecture, the same program
 #   mkbcrypt-VERSION-1.x86_64.rpm   dynamically linked, as RPM distributions ship programs
 #   mkbcrypt-VERSION-image.tar      the container image (Containerfile), an OCI
 #                                   archive whose index holds every architecture
+#   mkbcrypt-VERSION-image.cdx.json its SBOM
 #   debian/                         an apt repository: suite stable, component
 #                                   main, every architecture, the keyring at its
 #                                   root; with --previous FOLDER it holds the
@@ -91,7 +96,7 @@ settings=("-DMKBCRYPT_VERSION=$version")
 
 mapfile -t cross < <(cross_architectures --released)
 architectures=(amd64 "${cross[@]}")
-packages=(cmake make g++ musl-tools musl-dev dpkg-dev file rpm podman git apt-utils gnupg)
+packages=(cmake make g++ musl-tools musl-dev dpkg-dev file rpm podman git apt-utils gnupg python3)
 for arch in "${cross[@]}"; do
   packages+=("g++-$(cross_triplet "$arch")")
 done
@@ -164,6 +169,8 @@ deterministic_tar() {
     --numeric-owner --mtime="@$SOURCE_DATE_EPOCH" --mode='u+rw,go+r,go-w,a+X' "$@"
 }
 
+sboms=()
+declare -A licences
 echo "== release $version of $revision, dated $(date -u -d "@$SOURCE_DATE_EPOCH" +%FT%TZ)"
 scripts/dist.sh "$work/files" >/dev/null
 for arch in "${architectures[@]}"; do
@@ -178,10 +185,14 @@ for arch in "${architectures[@]}"; do
   # The program as the package installs it, stripped by the target's own strip.
   cmake --install "$folder" --strip --prefix "$work/install-$arch" >/dev/null
   named=mkbcrypt-$version-$arch
+  [[ -f $folder/linked-in/NOTICES ]] || { echo "release: $folder made no linked-in/NOTICES" >&2; exit 1; }
   mkdir -p "$work/$named" "$work/image/$arch"
   install -m 0755 "$work/install-$arch/bin/mkbcrypt" "$work/$named/mkbcrypt"
   install -m 0755 "$work/install-$arch/bin/mkbcrypt" "$work/image/$arch/mkbcrypt"
-  install -m 0644 "$folder/mkbcrypt.1" LICENSE README.md "$work/$named/"
+  install -m 0644 "$folder/linked-in/NOTICES" "$work/image/$arch/NOTICES"
+  install -m 0644 "$folder/mkbcrypt.1" LICENSE README.md "$folder/linked-in/NOTICES" "$work/$named/"
+  sboms+=("$arch:$work/$named/mkbcrypt:$folder/linked-in")
+  licences[$arch]=$(cat "$folder/linked-in/licences")
   deterministic_tar "$work/$named.tar" "$work" "$named"
   gzip -9n <"$work/$named.tar" >"$work/files/$named.tar.gz"
   (cd "$folder" && cpack -G DEB -B "$work/deb-$arch" >/dev/null)
@@ -230,12 +241,16 @@ podman() {
 image=localhost/mkbcrypt:$version
 for arch in "${architectures[@]}"; do
   podman build --quiet --no-cache --timestamp "$SOURCE_DATE_EPOCH" --platform "$(oci_platform "$arch")" \
-    --build-arg "PROGRAM=$arch/mkbcrypt" --build-arg "VERSION=$version" --build-arg "REVISION=$revision" \
+    --build-arg "PROGRAM=$arch/mkbcrypt" --build-arg "NOTICES=$arch/NOTICES" --build-arg "LICENSES=${licences[$arch]}" \
+    --build-arg "VERSION=$version" --build-arg "REVISION=$revision" \
     --build-arg "CREATED=$(date -u -d "@$SOURCE_DATE_EPOCH" +%FT%TZ)" --build-arg "SOURCE=$source_url" \
     --manifest "$image" --file Containerfile "$work/image" >/dev/null
 done
 podman manifest push --quiet --all --format oci "$image" "oci:$work/layout:mkbcrypt:$version"
 deterministic_tar "$work/files/mkbcrypt-$version-image.tar" "$work/layout" .
+index_digest=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["manifests"][0]["digest"])' \
+  "$work/layout/index.json")
+scripts/sbom.py "$version" "$work/files" "${sboms[@]}" --image "$index_digest"
 
 if [[ -n ${fingerprint:-} ]]; then
   gpg --batch --export "$fingerprint" >"$work/files/mkbcrypt-archive-keyring.pgp"

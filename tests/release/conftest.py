@@ -63,10 +63,11 @@ def emulator(arch: str) -> list:
 
 
 def expected_files() -> set:
-    per_architecture = {f"mkbcrypt-{VERSION}-{arch}.tar.gz" for arch in ARCHITECTURES} | \
+    per_architecture = {f"mkbcrypt-{VERSION}-{arch}.{kind}" for arch in ARCHITECTURES for kind in ("tar.gz", "cdx.json")} | \
         {f"mkbcrypt_{VERSION}_{arch}.deb" for arch in ARCHITECTURES}
     return per_architecture | {f"mkbcrypt-{VERSION}.tar.gz", f"mkbcrypt-{VERSION}-1.x86_64.rpm",
-                               f"mkbcrypt-{VERSION}-image.tar", "SHA256SUMS", "debian"} | SIGNATURE_FILES
+                               f"mkbcrypt-{VERSION}-image.tar", f"mkbcrypt-{VERSION}-image.cdx.json", "SHA256SUMS",
+                               "debian"} | SIGNATURE_FILES
 
 
 # What a signed release holds besides: SHA256SUMS signed, and the public key, binary and armored.
@@ -119,23 +120,45 @@ def later_version() -> str:
     return f"{major}.{minor}.{patch + 1}"
 
 
+UNRELEASED = re.compile(r"^## Unreleased\n(.*?)(?=^## )", re.MULTILINE | re.DOTALL)
+
+
+def unreleased(clone: pathlib.Path) -> list:
+    """The items under Unreleased in the clone's CHANGELOG.md, each one's lines joined."""
+    found = UNRELEASED.search((clone / "CHANGELOG.md").read_text())
+    return [" ".join(item.split()) for item in re.split(r"^- ", found.group(1), flags=re.MULTILINE)[1:]] \
+        if found else []
+
+
+def set_unreleased(clone: pathlib.Path, items: list, heading: str = "## Unreleased") -> None:
+    """Puts `items` under `heading` in place of the Unreleased section (or before the newest version)."""
+    changelog = UNRELEASED.sub("", (clone / "CHANGELOG.md").read_text())
+    section = f"{heading}\n\n" + "".join(f"- {item}\n" for item in items) + "\n"
+    (clone / "CHANGELOG.md").write_text(changelog.replace("\n## ", f"\n{section}## ", 1))
+
+
+def commit(clone: pathlib.Path, message: str) -> None:
+    subprocess.run(["git", "-c", "user.name=Release Check", "-c", "user.email=check@example.org", "commit",
+                    "--quiet", "-am", message], cwd=clone, check=True)
+
+
+def cut_version(clone: pathlib.Path, version: str, date: str) -> None:
+    """Cuts `version` in the clone as a maintainer does: the Unreleased items under a section dated `date`
+    (one item at least), the version in CMakeLists.txt and the Containerfile, one commit."""
+    set_unreleased(clone, unreleased(clone) or ["A later version, for the checks."], f"## {version} - {date}")
+    for name, form in (("CMakeLists.txt", "VERSION {} "), ("Containerfile", "ARG VERSION={}\n")):
+        text = (clone / name).read_text()
+        old = re.search(re.escape(form).replace(r"\{\}", r"[0-9.]+"), text).group(0)
+        (clone / name).write_text(text.replace(old, form.format(version), 1))
+    commit(clone, f"Cut {version}")
+
+
 @pytest.fixture(scope="session")
 def later_release(clone_release, release) -> pathlib.Path:
     """A later version's release, signed, made with --previous from the release under test: a throwaway
     commit in the clone cuts it, and the clone's build folders are reused."""
     clone, again, _ = clone_release
-    later = later_version()
-    changelog = (clone / "CHANGELOG.md").read_text()
-    unreleased = re.compile(r"^## Unreleased\n(.*?)(?=^## )", re.MULTILINE | re.DOTALL)
-    items = unreleased.search(changelog).group(1).strip() if unreleased.search(changelog) else ""
-    section = f"## {later} - 2026-12-31\n\n{items + chr(10) if items else ''}- A later version, for the checks.\n\n"
-    changelog = unreleased.sub("", changelog)
-    changelog = changelog.replace("\n## ", f"\n{section}## ", 1)
-    (clone / "CHANGELOG.md").write_text(changelog)
-    cmake = clone / "CMakeLists.txt"
-    cmake.write_text(cmake.read_text().replace(f"VERSION {PROJECT_VERSION} ", f"VERSION {later} ", 1))
-    subprocess.run(["git", "-c", "user.name=Release Check", "-c", "user.email=check@example.org", "commit",
-                    "--quiet", "-am", f"Cut {later}"], cwd=clone, check=True)
+    cut_version(clone, later_version(), "2026-12-31")
     folder = again.parent / "later"
     environment = {name: value for name, value in os.environ.items() if name != "SOURCE_DATE_EPOCH"}
     result = subprocess.run([clone / "scripts" / "release.sh", "--previous", release, folder], cwd=clone,

@@ -23,12 +23,15 @@ from conftest import SOURCE, VERSION, emulator, later_version
 from hashes_its_argument import assert_hashes_its_argument
 
 
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *_) -> None:
+        pass
+
+
 @contextlib.contextmanager
 def served(folder: pathlib.Path):
     """An HTTP server on loopback that serves `folder`, quietly; yields its address."""
-    handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=str(folder))
-    handler.log_message = lambda *_: None
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(QuietHandler, directory=str(folder)))
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
     try:
@@ -135,6 +138,8 @@ Description: write the bcrypt hash of a password
         policy = apt("apt-cache", "policy", "mkbcrypt").stdout
         later = later_version()
         assert f"Installed: {VERSION}\n" in policy and f"Candidate: {later}\n" in policy, policy
-        assert re.search(rf"^ \*\*\* {re.escape(VERSION)} 500$", policy, re.MULTILINE), "the older version is kept"
+        # The older version is still in the repository (apt lists the installed one apart, from the status).
+        assert re.search(rf"^     {re.escape(VERSION)} 500\n        500 {address}/debian stable/main amd64 Packages$",
+                         policy, re.MULTILINE), "the older version is kept"
         upgrade = apt("apt-get", "--simulate", "upgrade")
         assert f"Inst mkbcrypt [{VERSION}] ({later} " in upgrade.stdout

@@ -7,7 +7,6 @@ lintian-clean; the RPM; the source tarball; and the same folder again from
 another clone, at another time."""
 import os
 import pathlib
-import re
 import struct
 import subprocess
 import tarfile
@@ -16,8 +15,9 @@ import bcrypt
 import pytest
 
 import recipes
-from conftest import (ARCHITECTURES, MACHINES, PROJECT_VERSION, SIGNATURE_FILES, SOURCE, VERSION, emulator,
-                      expected_files, program_of, sha256, toolchain_setting)
+from conftest import (ARCHITECTURES, MACHINES, PROJECT_VERSION, SIGNATURE_FILES, SOURCE, VERSION, commit,
+                      cut_version, emulator, expected_files, later_version, program_of, set_unreleased, sha256,
+                      toolchain_setting, unreleased)
 from environment import checker_environment
 from hashes_its_argument import assert_hashes_its_argument
 
@@ -62,7 +62,7 @@ def test_each_architecture_gets_a_static_program_for_it_that_hashes_its_argument
     with tarfile.open(release / f"{named}.tar.gz") as archive:
         members = {member.name: member for member in archive.getmembers()}
         assert sorted(members) == [named] + [f"{named}/{name}" for name in
-                                             ("LICENSE", "README.md", "mkbcrypt", "mkbcrypt.1")]
+                                             ("LICENSE", "NOTICES", "README.md", "mkbcrypt", "mkbcrypt.1")]
         for name, member in members.items():
             assert (member.uid, member.gid, member.mtime) == (0, 0, commit_time), name
             assert member.mode == (0o755 if member.isdir() or name.endswith("/mkbcrypt") else 0o644), name
@@ -118,23 +118,15 @@ def test_the_rpm_is_x86_64_and_dynamic_and_runs(release, tmp_path):
     assert_hashes_its_argument([program])
 
 
-def commit(clone: pathlib.Path, message: str, **files: str) -> None:
-    """Commits `files` (name: new text) in the clone."""
-    for name, text in files.items():
-        (clone / name).write_text(text)
-    subprocess.run(["git", "-c", "user.name=Release Check", "-c", "user.email=check@example.org", "commit",
-                    "--quiet", "-am", message], cwd=clone, check=True)
+def release_version(clone: pathlib.Path, *options: str) -> str:
+    return subprocess.run(["bash", "-c", 'source scripts/lib/version.sh && release_version "$@"', "-", *options],
+                          cwd=clone, capture_output=True, text=True, check=True).stdout.strip()
 
 
 def test_a_release_is_only_of_the_commit_that_cuts_its_version(tmp_path):
     # The refusals come before anything is built.
     clone = tmp_path / "mkbcrypt"
     subprocess.run(["git", "clone", "--quiet", "--no-local", SOURCE, clone], check=True)
-    changelog = (clone / "CHANGELOG.md").read_text()
-    cmake = (clone / "CMakeLists.txt").read_text()
-    newest = re.search(r"^## ([0-9.]+) - ", changelog, re.MULTILINE).group(1)
-    major, minor, patch = (int(part) for part in newest.split("."))
-    later = f"{major}.{minor}.{patch + 1}"
 
     def refusal() -> str:
         result = subprocess.run([clone / "scripts" / "release.sh", tmp_path / "out"], cwd=clone, capture_output=True,
@@ -142,27 +134,28 @@ def test_a_release_is_only_of_the_commit_that_cuts_its_version(tmp_path):
         assert result.returncode == 2 and not (tmp_path / "out").exists(), result.stdout + result.stderr
         return result.stderr
 
-    unreleased = changelog.replace(f"## {newest} - ", f"## Unreleased\n\n- A change.\n\n## {newest} - ", 1)
-    commit(clone, "a change", **{"CHANGELOG.md": unreleased})
+    later = later_version()
+    changes = unreleased(clone) + ["A change."]
+    set_unreleased(clone, changes)
+    commit(clone, "a change")
     assert "CHANGELOG.md lists changes under Unreleased" in refusal()
-    commit(clone, "an undated version", **{"CMakeLists.txt": cmake.replace(f"VERSION {newest} ", f"VERSION {later} ")})
+    cmake = clone / "CMakeLists.txt"
+    cmake.write_text(cmake.read_text().replace(f"VERSION {PROJECT_VERSION} ", f"VERSION {later} ", 1))
+    commit(clone, "an undated version")
     assert f"CHANGELOG.md dates no version {later}" in refusal()
-    dated = unreleased.replace("## Unreleased\n", f"## {later} - 2026-12-31\n", 1)
-    commit(clone, "cut", **{"CHANGELOG.md": dated})
-    cut = subprocess.run(["bash", "-c", "source scripts/lib/version.sh && release_version"], cwd=clone,
-                         capture_output=True, text=True, check=True).stdout.strip()
-    assert cut == later
-    commit(clone, "after the cut", **{"README.md": (clone / "README.md").read_text() + "\n"})
+    cut_version(clone, later, "2026-12-31")
+    assert release_version(clone) == later
+    (clone / "README.md").write_text((clone / "README.md").read_text() + "\n")
+    commit(clone, "after the cut")
     assert f"{later} was cut by commit" in refusal()
-    snapshot = subprocess.run(["bash", "-c", "source scripts/lib/version.sh && release_version --snapshot"],
-                              cwd=clone, capture_output=True, text=True, check=True).stdout.strip()
     head = subprocess.run(["git", "rev-parse", "--short=12", "HEAD"], cwd=clone, capture_output=True, text=True,
                           check=True).stdout.strip()
+    snapshot = release_version(clone, "--snapshot")
     assert snapshot == f"{later}.git1.{head}"
-    versions = subprocess.run(["dpkg", "--compare-versions", later, "lt", snapshot], check=False).returncode, \
-        subprocess.run(["dpkg", "--compare-versions", snapshot, "lt", f"{major}.{minor}.{patch + 2}"],
-                       check=False).returncode
-    assert versions == (0, 0), "a snapshot sorts after its version and before the next"
+    major, minor, patch = (int(part) for part in later.split("."))
+    for older, newer in ((later, snapshot), (snapshot, f"{major}.{minor}.{patch + 1}")):
+        assert subprocess.run(["dpkg", "--compare-versions", older, "lt", newer], check=False).returncode == 0, \
+            f"{older} < {newer}: a snapshot sorts after its version and before the next"
 
 
 def test_the_source_tarball_is_the_one_dist_sh_makes(release, tmp_path):
@@ -199,7 +192,7 @@ def test_the_readmes_recipe_checks_the_signature_and_the_tarball_then_runs_its_p
     else:
         assert result.returncode == 0, result.stderr
         checked, hashed = result.stdout.rsplit(b"\n", 1)
-        assert checked == f"{tarball}: OK".encode()
+        assert f"{tarball}: OK".encode() in checked.splitlines() and b"FAILED" not in checked
         assert bcrypt.checkpw(password.encode(), hashed) and not bcrypt.checkpw(b"", hashed)
 
 
@@ -212,7 +205,7 @@ def rpm_content(package: pathlib.Path, folder: pathlib.Path) -> str:
 def test_another_clone_elsewhere_and_later_without_the_key_makes_the_same_release_unsigned(release, clone_release,
                                                                                           tmp_path):
     _, again, said = clone_release
-    assert "== unsigned: MKBCRYPT_SIGNING_KEY names no key" in said.splitlines()
+    assert said.startswith("== unsigned: MKBCRYPT_SIGNING_KEY names no key")
     rpm = f"mkbcrypt-{VERSION}-1.x86_64.rpm"
     # The same files, byte for byte, but the signed ones, which the signed release has besides; and the
     # RPM the same but for its signature.

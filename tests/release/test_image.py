@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 """The release's container image: an OCI archive whose index lists every
-architecture, each image the static program alone as its entrypoint, run as
+architecture, each image the static program and its notices alone, the
+program its entrypoint, run as
 user 65534, labelled and dated SOURCE_DATE_EPOCH; loaded into podman and run
 with no network on a read-only root; pushed to a Docker registry on loopback
 with skopeo, pulled back by its digest and run again."""
@@ -74,17 +75,21 @@ def test_the_index_lists_every_architecture_each_image_the_program_alone(release
         config = image["config"]
         assert (config["User"], config["Entrypoint"], config.get("Cmd")) == ("65534:65534", ["/mkbcrypt"], None)
         labels = {name.removeprefix("org.opencontainers.image."): value for name, value in config["Labels"].items()}
-        assert {name: labels[name] for name in ("version", "licenses", "revision", "created")} == \
-            {"version": VERSION, "licenses": "MIT", "revision": revision, "created": created}
+        assert {name: labels[name] for name in ("version", "revision", "created")} == \
+            {"version": VERSION, "revision": revision, "created": created}
+        assert labels["licenses"].startswith("MIT AND ")  # and the code linked in: test_notices.py
         assert labels["source"].startswith("https://")
 
-        # One layer, and in it the program alone: no shell, no other file.
+        # One layer, and in it the program and its notices alone: no shell, no other file.
         layer, = manifest["layers"]
         with tarfile.open(fileobj=io.BytesIO(gzip.decompress(blob(layout, layer["digest"])))) as files:
             members = files.getmembers()
-            assert [(m.name, m.mode & 0o7777, m.uid, m.gid, m.mtime) for m in members] == \
-                [("mkbcrypt", 0o755, 0, 0, commit_time)], arch
-            assert files.extractfile(members[0]).read() == program_of(release, arch), arch
+            assert sorted((m.name, m.mode & 0o7777, m.uid, m.gid, m.mtime) for m in members) == \
+                [("mkbcrypt", 0o755, 0, 0, commit_time), ("usr", 0o755, 0, 0, commit_time),
+                 ("usr/share", 0o755, 0, 0, commit_time), ("usr/share/doc", 0o755, 0, 0, commit_time),
+                 ("usr/share/doc/mkbcrypt", 0o755, 0, 0, commit_time),
+                 ("usr/share/doc/mkbcrypt/NOTICES", 0o644, 0, 0, commit_time)], arch
+            assert files.extractfile("mkbcrypt").read() == program_of(release, arch), arch
 
 
 @pytest.fixture(scope="module")
