@@ -37,6 +37,10 @@
 # has one. With a key the release also holds
 #
 #   SHA256SUMS.asc                  SHA256SUMS signed (detached, armored)
+#   image-signatures/               the image's signatures, a lookaside store for
+#                                   podman and skopeo: MKBCRYPT_IMAGE_REPOSITORY
+#                                   names the image as published (default
+#                                   mkbcrypt.invalid/mkbcrypt)
 #   mkbcrypt-archive-keyring.pgp    the public key, binary and armored,
 #   mkbcrypt-archive-keyring.asc    for gpgv or sqv to check it with
 #
@@ -96,7 +100,7 @@ settings=("-DMKBCRYPT_VERSION=$version")
 
 mapfile -t cross < <(cross_architectures --released)
 architectures=(amd64 "${cross[@]}")
-packages=(cmake make g++ musl-tools musl-dev dpkg-dev file rpm podman git apt-utils gnupg python3)
+packages=(cmake make g++ musl-tools musl-dev dpkg-dev file rpm podman skopeo git apt-utils gnupg python3)
 for arch in "${cross[@]}"; do
   packages+=("g++-$(cross_triplet "$arch")")
 done
@@ -213,9 +217,9 @@ if [[ -n ${fingerprint:-} ]]; then
     >"$work/rpmsign.log" 2>&1 || { cat "$work/rpmsign.log"; exit 1; }
 fi
 
-# The image: one per architecture from the Containerfile, gathered in one
-# index, built by podman with storage and settings of its own in $work; no
-# container is run, nothing is fetched.
+# The image: one per architecture from the Containerfile, its files in one
+# layer, gathered in one index, built by podman with storage and settings of
+# its own in $work; no container is run, nothing is fetched.
 echo "== image: ${architectures[*]}"
 cat >"$work/containers.conf" <<EOF
 [engine]
@@ -240,7 +244,7 @@ podman() {
 }
 image=localhost/mkbcrypt:$version
 for arch in "${architectures[@]}"; do
-  podman build --quiet --no-cache --timestamp "$SOURCE_DATE_EPOCH" --platform "$(oci_platform "$arch")" \
+  podman build --quiet --no-cache --squash --timestamp "$SOURCE_DATE_EPOCH" --platform "$(oci_platform "$arch")" \
     --build-arg "PROGRAM=$arch/mkbcrypt" --build-arg "NOTICES=$arch/NOTICES" --build-arg "LICENSES=${licences[$arch]}" \
     --build-arg "VERSION=$version" --build-arg "REVISION=$revision" \
     --build-arg "CREATED=$(date -u -d "@$SOURCE_DATE_EPOCH" +%FT%TZ)" --build-arg "SOURCE=$source_url" \
@@ -250,6 +254,19 @@ podman manifest push --quiet --all --format oci "$image" "oci:$work/layout:mkbcr
 deterministic_tar "$work/files/mkbcrypt-$version-image.tar" "$work/layout" .
 index_digest=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["manifests"][0]["digest"])' \
   "$work/layout/index.json")
+# The image's signatures, for a lookaside store: one for the index and one for
+# each architecture's manifest, as a registry serves them, each naming the
+# image as published (MKBCRYPT_IMAGE_REPOSITORY) and this version.
+if [[ -n ${fingerprint:-} ]]; then
+  identity=${MKBCRYPT_IMAGE_REPOSITORY:-mkbcrypt.invalid/mkbcrypt}:$version
+  for digest in "$index_digest" $(python3 -c 'import json, sys; print(*(m["digest"] for m in json.load(sys.stdin)["manifests"]))' \
+    <"$work/layout/blobs/sha256/${index_digest#sha256:}"); do
+    mkdir -p "$work/files/image-signatures/mkbcrypt@sha256=${digest#sha256:}"
+    skopeo standalone-sign ${MKBCRYPT_SIGNING_PASSPHRASE_FILE:+--passphrase-file "$MKBCRYPT_SIGNING_PASSPHRASE_FILE"} \
+      --output "$work/files/image-signatures/mkbcrypt@sha256=${digest#sha256:}/signature-1" \
+      "$work/layout/blobs/sha256/${digest#sha256:}" "$identity" "$fingerprint"
+  done
+fi
 scripts/sbom.py "$version" "$work/files" "${sboms[@]}" --image "$index_digest"
 
 if [[ -n ${fingerprint:-} ]]; then
@@ -259,7 +276,7 @@ fi
 
 # The apt repository: this release's packages and an earlier one's, in one
 # pool, indexed by dpkg-scanpackages, which keeps every version (reprepro
-# before 5.4 keeps one), and apt-ftparchive, which dates Release by
+# before 5.4 keeps one), and apt-ftparchive, whose Release is dated
 # SOURCE_DATE_EPOCH (aptly takes the clock).
 echo "== apt repository${previous:+, adding to $previous}"
 repository=$work/files/debian
@@ -280,6 +297,7 @@ done
     -o APT::FTPArchive::Release::Components=main \
     -o "APT::FTPArchive::Release::Architectures=${architectures[*]}" \
     -o "APT::FTPArchive::Release::Description=mkbcrypt, which writes a password's bcrypt hash" \
+    -o "APT::FTPArchive::Release::Date=$(LC_ALL=C date -u -d "@$SOURCE_DATE_EPOCH" '+%a, %d %b %Y %H:%M:%S UTC')" \
     release dists/stable >"$work/Release"
 )
 mv "$work/Release" "$repository/dists/stable/Release"

@@ -70,8 +70,10 @@ def expected_files() -> set:
                                "debian"} | SIGNATURE_FILES
 
 
-# What a signed release holds besides: SHA256SUMS signed, and the public key, binary and armored.
-SIGNATURE_FILES = {"SHA256SUMS.asc", "mkbcrypt-archive-keyring.pgp", "mkbcrypt-archive-keyring.asc"}
+# What a signed release holds besides: SHA256SUMS signed, the public key, binary and armored, and the
+# image's signatures.
+SIGNATURE_FILES = {"SHA256SUMS.asc", "mkbcrypt-archive-keyring.pgp", "mkbcrypt-archive-keyring.asc",
+                   "image-signatures"}
 
 
 @pytest.fixture(scope="session")

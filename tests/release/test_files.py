@@ -32,7 +32,7 @@ def listed_in(sums: pathlib.Path) -> dict:
 def test_the_folder_holds_what_a_release_is_and_sha256sums_lists_each_file(release):
     assert {path.name for path in release.iterdir()} == expected_files()
     listed = listed_in(release / "SHA256SUMS")
-    assert sorted(listed) == sorted(expected_files() - {"SHA256SUMS", "SHA256SUMS.asc", "debian"})
+    assert sorted(listed) == sorted(expected_files() - {"SHA256SUMS", "SHA256SUMS.asc", "debian", "image-signatures"})
     assert {name: sha256((release / name).read_bytes()) for name in listed} == listed
 
 

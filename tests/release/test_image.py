@@ -13,6 +13,7 @@ import io
 import json
 import pathlib
 import secrets
+import shutil
 import subprocess
 import sys
 import tarfile
@@ -191,6 +192,87 @@ def test_podman_keeps_the_password_of_a_removed_container_on_disk(podman, loaded
                 holders.append(path.relative_to(graph_root))
     print(f"files that hold the password after the run: {holders}")
     assert holders and all(path.parts[0] == "libpod" for path in holders), holders
+
+
+IDENTITY = "mkbcrypt.invalid/mkbcrypt"  # the image as published, which its signatures name
+
+
+def signature_settings(folder: pathlib.Path, registry: str, keyring: pathlib.Path, lookaside: pathlib.Path) -> tuple:
+    """A policy that takes from the registry only images that the key signed for IDENTITY, and a registries.d
+    folder that finds their signatures in `lookaside`: (policy.json, registries.d)."""
+    folder.mkdir(parents=True, exist_ok=True)
+    policy = folder / "policy.json"
+    policy.write_text(json.dumps({"default": [{"type": "reject"}], "transports": {"docker": {registry: [{
+        "type": "signedBy", "keyType": "GPGKeys", "keyPath": str(keyring),
+        "signedIdentity": {"type": "exactRepository", "dockerRepository": IDENTITY}}]}}}))
+    registries = folder / "registries.d"
+    registries.mkdir(exist_ok=True)
+    (registries / "mkbcrypt.yaml").write_text(f"docker:\n  {registry}:\n    lookaside: file://{lookaside}\n")
+    return policy, registries
+
+
+def other_key(folder: pathlib.Path) -> pathlib.Path:
+    folder.mkdir(mode=0o700)
+    gpg = ["gpg", "--homedir", folder, "--batch", "--quiet", "--passphrase", ""]
+    subprocess.run([*gpg, "--quick-generate-key", "Someone Else <else@example.org>", "ed25519", "sign", "1d"],
+                   check=True)
+    keyring = folder / "other.pgp"
+    keyring.write_bytes(subprocess.run([*gpg, "--export"], capture_output=True, check=True).stdout)
+    subprocess.run(["gpgconf", "--homedir", folder, "--kill", "all"], check=False)
+    return keyring
+
+
+def test_from_a_registry_only_the_image_that_the_key_signed_is_taken(podman, release, tmp_path):
+    # The release's archive pushed as it is, and again under a name whose signatures the lookaside store
+    # lacks; skopeo and podman take the first by policy, and refuse it for another key or a signature of
+    # another manifest.
+    keyring = release / "mkbcrypt-archive-keyring.pgp"
+    archive = f"oci-archive:{release / f'mkbcrypt-{VERSION}-image.tar'}:{REFERENCE}"
+    with servers.http_server("Docker registry", [("alice", bcrypt.hashpw(b"pw", bcrypt.gensalt(4)))]) as registry:
+        credentials = ["--creds", "alice:pw", "--tls-verify=false"]
+        for name in ("mkbcrypt", "unsigned"):
+            subprocess.run(["skopeo", "copy", "--all", "--dest-creds", "alice:pw", "--dest-tls-verify=false", archive,
+                            f"docker://{registry}/{name}:{VERSION}"], env=podman, capture_output=True, timeout=300,
+                           check=True)
+
+        def skopeo_takes(name: str, policy: pathlib.Path, registries: pathlib.Path) -> subprocess.CompletedProcess:
+            return subprocess.run(["skopeo", "--policy", policy, "--registries.d", registries, "copy",
+                                   "--src-creds", "alice:pw", "--src-tls-verify=false",
+                                   f"docker://{registry}/{name}:{VERSION}", f"oci:{tmp_path / 'copied'}:{name}"],
+                                  env=podman, capture_output=True, text=True, timeout=300, check=False)
+
+        policy, registries = signature_settings(tmp_path / "ours", registry, keyring, release / "image-signatures")
+        assert skopeo_takes("mkbcrypt", policy, registries).returncode == 0
+        refused = skopeo_takes("unsigned", policy, registries)
+        assert refused.returncode != 0 and "signature" in refused.stderr.lower(), refused.stderr
+        other = signature_settings(tmp_path / "other", registry, other_key(tmp_path / "other-key"),
+                                   release / "image-signatures")
+        refused = skopeo_takes("mkbcrypt", *other)
+        assert refused.returncode != 0 and "signature" in refused.stderr.lower(), refused.stderr
+        # The index's signature replaced by a manifest's: a good signature, of another manifest.
+        swapped = tmp_path / "swapped"
+        shutil.copytree(release / "image-signatures", swapped)
+        index, manifest = sorted(swapped.iterdir(), key=lambda p: p.name != f"mkbcrypt@sha256={index_hex(release)}")[:2]
+        shutil.copy(manifest / "signature-1", index / "signature-1")
+        refused = skopeo_takes("mkbcrypt", *signature_settings(tmp_path / "swapped-settings", registry, keyring, swapped))
+        assert refused.returncode != 0 and "signature" in refused.stderr.lower(), refused.stderr
+
+        # podman, which reads registries.d from the user's configuration, by the same policy; then runs it.
+        home = tmp_path / "home"
+        shutil.copytree(registries, home / ".config" / "containers" / "registries.d")
+        pulled = run(podman | {"HOME": str(home)}, "pull", "--signature-policy", policy, *credentials,
+                     f"{registry}/mkbcrypt:{VERSION}", text=True)
+        assert pulled.returncode == 0, pulled.stderr
+        assert_runs_as_the_program_does(podman, f"{registry}/mkbcrypt:{VERSION}")
+        refused = run(podman | {"HOME": str(home)}, "pull", "--signature-policy", policy, *credentials,
+                      f"{registry}/unsigned:{VERSION}", text=True)
+        assert refused.returncode != 0 and "signature" in refused.stderr.lower(), refused.stderr
+
+
+def index_hex(release: pathlib.Path) -> str:
+    with tarfile.open(release / f"mkbcrypt-{VERSION}-image.tar") as archive:
+        top, = json.loads(archive.extractfile("./index.json").read())["manifests"]
+    return top["digest"].removeprefix("sha256:")
 
 
 def test_pushed_to_a_registry_and_pulled_back_by_digest_it_runs_and_lists_every_architecture(podman, release,
