@@ -8,15 +8,6 @@ include(${CMAKE_CURRENT_LIST_DIR}/changelog.cmake)
 
 set(MKBCRYPT_MAINTAINER "mkbcrypt maintainers <maintainers@mkbcrypt.invalid>"
     CACHE STRING "Maintainer of the Debian package and packager of the RPM: Name <address>")
-# The version that the packages and the manual page carry: the project's, or
-# the name that scripts/release.sh gives this commit's release, a snapshot's
-# for a commit that cuts no version (scripts/lib/version.sh).
-set(MKBCRYPT_VERSION "" CACHE STRING "Version of the packages and manual page; empty: the project's version")
-if(MKBCRYPT_VERSION)
-  set(MKBCRYPT_PACKAGE_VERSION ${MKBCRYPT_VERSION})
-else()
-  set(MKBCRYPT_PACKAGE_VERSION ${PROJECT_VERSION})
-endif()
 
 # SOURCE_DATE_EPOCH, when the environment does not set it, is the time of the
 # last commit, or in a source tarball (git archive dates every file so) the

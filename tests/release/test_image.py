@@ -228,7 +228,8 @@ def test_from_a_registry_only_the_image_that_the_key_signed_is_taken(podman, rel
     # another manifest.
     keyring = release / "mkbcrypt-archive-keyring.pgp"
     archive = f"oci-archive:{release / f'mkbcrypt-{VERSION}-image.tar'}:{REFERENCE}"
-    with servers.http_server("Docker registry", [("alice", bcrypt.hashpw(b"pw", bcrypt.gensalt(4)))]) as registry:
+    with servers.http_server("Docker registry", [("alice", bcrypt.hashpw(b"pw", bcrypt.gensalt(4)))]) as endpoint:
+        registry = str(endpoint)
         credentials = ["--creds", "alice:pw", "--tls-verify=false"]
         for name in ("mkbcrypt", "unsigned"):
             subprocess.run(["skopeo", "copy", "--all", "--dest-creds", "alice:pw", "--dest-tls-verify=false", archive,
@@ -236,7 +237,7 @@ def test_from_a_registry_only_the_image_that_the_key_signed_is_taken(podman, rel
                            check=True)
 
         def skopeo_takes(name: str, policy: pathlib.Path, registries: pathlib.Path) -> subprocess.CompletedProcess:
-            return subprocess.run(["skopeo", "--policy", policy, "--registries.d", registries, "copy",
+            return subprocess.run(["skopeo", "--policy", policy, "--registries.d", registries, "copy", "--remove-signatures",
                                    "--src-creds", "alice:pw", "--src-tls-verify=false",
                                    f"docker://{registry}/{name}:{VERSION}", f"oci:{tmp_path / 'copied'}:{name}"],
                                   env=podman, capture_output=True, text=True, timeout=300, check=False)
@@ -249,11 +250,12 @@ def test_from_a_registry_only_the_image_that_the_key_signed_is_taken(podman, rel
                                    release / "image-signatures")
         refused = skopeo_takes("mkbcrypt", *other)
         assert refused.returncode != 0 and "signature" in refused.stderr.lower(), refused.stderr
-        # The index's signature replaced by a manifest's: a good signature, of another manifest.
+        # Each signature in the place of another manifest's: good signatures, each of another manifest.
         swapped = tmp_path / "swapped"
-        shutil.copytree(release / "image-signatures", swapped)
-        index, manifest = sorted(swapped.iterdir(), key=lambda p: p.name != f"mkbcrypt@sha256={index_hex(release)}")[:2]
-        shutil.copy(manifest / "signature-1", index / "signature-1")
+        signed = sorted((release / "image-signatures").iterdir())
+        for place, signature in zip(signed, signed[1:] + signed[:1]):
+            (swapped / place.name).mkdir(parents=True)
+            shutil.copy(signature / "signature-1", swapped / place.name / "signature-1")
         refused = skopeo_takes("mkbcrypt", *signature_settings(tmp_path / "swapped-settings", registry, keyring, swapped))
         assert refused.returncode != 0 and "signature" in refused.stderr.lower(), refused.stderr
 
@@ -267,12 +269,6 @@ def test_from_a_registry_only_the_image_that_the_key_signed_is_taken(podman, rel
         refused = run(podman | {"HOME": str(home)}, "pull", "--signature-policy", policy, *credentials,
                       f"{registry}/unsigned:{VERSION}", text=True)
         assert refused.returncode != 0 and "signature" in refused.stderr.lower(), refused.stderr
-
-
-def index_hex(release: pathlib.Path) -> str:
-    with tarfile.open(release / f"mkbcrypt-{VERSION}-image.tar") as archive:
-        top, = json.loads(archive.extractfile("./index.json").read())["manifests"]
-    return top["digest"].removeprefix("sha256:")
 
 
 def test_pushed_to_a_registry_and_pulled_back_by_digest_it_runs_and_lists_every_architecture(podman, release,
