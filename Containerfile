@@ -16,7 +16,7 @@ ARG PROGRAM=build/musl/mkbcrypt
 ARG NOTICES=build/musl/linked-in/NOTICES
 # mkbcrypt's licence and those of the code linked in, as linked-in/licences says.
 ARG LICENSES="MIT AND (GPL-3.0-or-later WITH GCC-exception-3.1)"
-ARG VERSION=1.0.0
+ARG VERSION=1.1.0
 ARG REVISION=
 ARG CREATED=
 ARG SOURCE=https://mkbcrypt.invalid/
