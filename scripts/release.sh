@@ -57,12 +57,12 @@
 # command does.
 # Runs on an amd64 Debian machine, in a git checkout with nothing left
 # uncommitted; podman keeps what it makes in a temporary folder, and runs no
-# container. Usage: scripts/release.sh [--snapshot] [OUTPUT_FOLDER]   (as
-# root it installs what it needs; otherwise it prints the apt-get line)
+# container. Usage: scripts/release.sh [--snapshot] [--previous FOLDER]
+# [OUTPUT_FOLDER]   (folders are taken from the top of the source tree; as
+# root it installs what it needs, otherwise it prints the apt-get line)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/packages.sh
-
 source scripts/lib/version.sh
 
 snapshot=()
