@@ -29,8 +29,8 @@ def sha256(path: pathlib.Path) -> str:
 
 
 def build_release(folder: pathlib.Path) -> dict:
-    """Clones the checkout's commit into `folder`, then builds and packs it as the README says:
-    the static program and its .deb (release preset), the dynamic program and its .rpm (rpm preset)."""
+    """Clones the checkout's commit into `folder`, then builds and packs it: the static glibc program
+    and its .deb (release preset), the dynamic program and its .rpm (rpm preset)."""
     run(["git", "clone", "--quiet", "--no-local", SOURCE, folder])
     environment = {name: value for name, value in os.environ.items() if name != "SOURCE_DATE_EPOCH"}
     # rpmbuild reads ~/.rpmmacros and keeps a package database in ~/.rpmdb: not the user's.

@@ -319,9 +319,9 @@ CASES = [(name, Recipe(line + "\n", RECIPES[name].language)) for name in CHECKS 
 
 def test_every_recipe_is_checked_and_run_by_a_shell_that_its_block_names():
     # psql-check, compose-label and prometheus-web are the parts of three recipes that their checks read;
-    # the release checks run release-program and apt-sources, on the release.
+    # the release checks run release-program, apt-sources and packages, on the release.
     assert set(RECIPES) == set(CHECKS) | {"psql-check", "compose-label", "prometheus-web", "release-program",
-                                          "apt-sources"}
+                                          "apt-sources", "packages"}
     assert {name: RECIPES[name].language for name in CHECKS if RECIPES[name].language not in ("sh", "bash")} == \
         {"containerfile-copy": "dockerfile"}
 

@@ -17,7 +17,7 @@ import pytest
 import recipes
 from conftest import (ARCHITECTURES, MACHINES, PROJECT_VERSION, SIGNATURE_FILES, SOURCE, VERSION, commit,
                       cut_version, emulator, expected_files, later_version, program_of, set_unreleased, sha256,
-                      toolchain_setting, unreleased)
+                      toolchain_setting, unreleased, without_signing_key)
 from environment import checker_environment
 from hashes_its_argument import assert_hashes_its_argument
 
@@ -156,6 +156,27 @@ def test_a_release_is_only_of_the_commit_that_cuts_its_version(tmp_path):
     for older, newer in ((later, snapshot), (snapshot, f"{major}.{minor}.{patch + 1}")):
         assert subprocess.run(["dpkg", "--compare-versions", older, "lt", newer], check=False).returncode == 0, \
             f"{older} < {newer}: a snapshot sorts after its version and before the next"
+
+
+def test_the_readmes_package_route_makes_the_releases_packages_or_names_them_otherwise(release, tmp_path):
+    # One name, one content: from a fresh clone, the README's packages. From the commit that cut the
+    # version they are the release's, the RPM but for its signature; a snapshot's release names its own
+    # otherwise.
+    clone = tmp_path / "mkbcrypt"
+    subprocess.run(["git", "clone", "--quiet", "--no-local", SOURCE, clone], check=True)
+    recipe = recipes.of_documents(SOURCE)["packages"]
+    environment = without_signing_key(os.environ) | {"HOME": str(tmp_path)}  # rpmbuild's ~/.rpmmacros, ~/.rpmdb
+    result = subprocess.run([recipe.language, "-c", recipe], cwd=clone, capture_output=True, text=True,
+                            timeout=1800, check=False, env=environment)
+    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+    deb, = (clone / "build" / "musl").glob("*.deb")
+    rpm, = (clone / "build" / "rpm").glob("*.rpm")
+    assert (deb.name, rpm.name) == (f"mkbcrypt_{PROJECT_VERSION}_amd64.deb", f"mkbcrypt-{PROJECT_VERSION}-1.x86_64.rpm")
+    if VERSION == PROJECT_VERSION:
+        assert deb.read_bytes() == (release / deb.name).read_bytes()
+        assert rpm_content(rpm, tmp_path) == rpm_content(release / rpm.name, tmp_path)
+    else:
+        assert not (release / deb.name).exists() and not (release / rpm.name).exists()
 
 
 def test_the_source_tarball_is_the_one_dist_sh_makes(release, tmp_path):
