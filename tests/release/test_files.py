@@ -170,7 +170,7 @@ def test_the_readmes_package_route_makes_the_releases_packages_or_names_them_oth
                             timeout=1800, check=False, env=environment)
     assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
     deb, = (clone / "build" / "musl").glob("*.deb")
-    rpm, = (clone / "build" / "rpm").glob("*.rpm")
+    rpm, = (clone / "build" / "rpm").glob("mkbcrypt-*.rpm")
     assert (deb.name, rpm.name) == (f"mkbcrypt_{PROJECT_VERSION}_amd64.deb", f"mkbcrypt-{PROJECT_VERSION}-1.x86_64.rpm")
     if VERSION == PROJECT_VERSION:
         assert deb.read_bytes() == (release / deb.name).read_bytes()
