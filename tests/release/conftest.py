@@ -167,3 +167,17 @@ def later_release(clone_release, release) -> pathlib.Path:
                             env=environment, capture_output=True, text=True, timeout=3600, check=False)
     assert result.returncode == 0, result.stdout + result.stderr
     return folder
+
+
+@pytest.fixture(scope="session")
+def other_keyring(tmp_path_factory) -> pathlib.Path:
+    """A keyring that holds a key of the same name as the release's throwaway one, but another key."""
+    home = tmp_path_factory.mktemp("other-key")
+    home.chmod(0o700)
+    gpg = ["gpg", "--homedir", home, "--batch", "--quiet", "--passphrase", ""]
+    subprocess.run([*gpg, "--quick-generate-key", "mkbcrypt release check <release-check@example.org>", "ed25519",
+                    "sign", "1d"], check=True)
+    keyring = home / "other.pgp"
+    keyring.write_bytes(subprocess.run([*gpg, "--export"], capture_output=True, check=True).stdout)
+    subprocess.run(["gpgconf", "--homedir", home, "--kill", "all"], check=False)
+    return keyring

@@ -96,7 +96,7 @@ def test_apt_checks_the_signature_and_downloads_the_package_for_amd64_and_arm64(
 
 
 @pytest.mark.parametrize("change", ["a Packages file", "another key"])
-def test_apt_refuses_a_changed_index_or_another_key(release, keyring, change, tmp_path):
+def test_apt_refuses_a_changed_index_or_another_key(release, keyring, other_keyring, change, tmp_path):
     served_folder = tmp_path / "served"
     shutil.copytree(release / "debian", served_folder / "debian")
     if change == "a Packages file":
@@ -104,13 +104,7 @@ def test_apt_refuses_a_changed_index_or_another_key(release, keyring, change, tm
         packages.write_text(packages.read_text().replace("Priority: optional", "Priority: required", 1))
         (packages.parent / "Packages.gz").unlink()
     else:
-        home = tmp_path / "gnupg"
-        home.mkdir(mode=0o700)
-        gpg = ["gpg", "--homedir", home, "--batch", "--quiet", "--passphrase", ""]
-        subprocess.run([*gpg, "--quick-generate-key", "Someone Else <else@example.org>", "ed25519", "sign", "1d"],
-                       check=True)
-        keyring.write_bytes(subprocess.run([*gpg, "--export"], capture_output=True, check=True).stdout)
-        subprocess.run(["gpgconf", "--homedir", home, "--kill", "all"], check=False)
+        shutil.copy(other_keyring, keyring)
     with served(served_folder) as address:
         apt = Apt(tmp_path / "apt", sources_for(address, keyring))
         result = apt("apt-get", "update")

@@ -17,7 +17,7 @@ import pytest
 import recipes
 from conftest import (ARCHITECTURES, MACHINES, PROJECT_VERSION, SIGNATURE_FILES, SOURCE, VERSION, commit,
                       cut_version, emulator, expected_files, later_version, program_of, set_unreleased, sha256,
-                      toolchain_setting, unreleased, without_signing_key)
+                      unreleased, without_signing_key)
 from environment import checker_environment
 from hashes_its_argument import assert_hashes_its_argument
 

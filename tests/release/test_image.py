@@ -211,18 +211,7 @@ def signature_settings(folder: pathlib.Path, registry: str, keyring: pathlib.Pat
     return policy, registries
 
 
-def other_key(folder: pathlib.Path) -> pathlib.Path:
-    folder.mkdir(mode=0o700)
-    gpg = ["gpg", "--homedir", folder, "--batch", "--quiet", "--passphrase", ""]
-    subprocess.run([*gpg, "--quick-generate-key", "Someone Else <else@example.org>", "ed25519", "sign", "1d"],
-                   check=True)
-    keyring = folder / "other.pgp"
-    keyring.write_bytes(subprocess.run([*gpg, "--export"], capture_output=True, check=True).stdout)
-    subprocess.run(["gpgconf", "--homedir", folder, "--kill", "all"], check=False)
-    return keyring
-
-
-def test_from_a_registry_only_the_image_that_the_key_signed_is_taken(podman, release, tmp_path):
+def test_from_a_registry_only_the_image_that_the_key_signed_is_taken(podman, release, other_keyring, tmp_path):
     # The release's archive pushed as it is, and again under a name whose signatures the lookaside store
     # lacks; skopeo and podman take the first by policy, and refuse it for another key or a signature of
     # another manifest.
@@ -246,8 +235,7 @@ def test_from_a_registry_only_the_image_that_the_key_signed_is_taken(podman, rel
         assert skopeo_takes("mkbcrypt", policy, registries).returncode == 0
         refused = skopeo_takes("unsigned", policy, registries)
         assert refused.returncode != 0 and "signature" in refused.stderr.lower(), refused.stderr
-        other = signature_settings(tmp_path / "other", registry, other_key(tmp_path / "other-key"),
-                                   release / "image-signatures")
+        other = signature_settings(tmp_path / "other", registry, other_keyring, release / "image-signatures")
         refused = skopeo_takes("mkbcrypt", *other)
         assert refused.returncode != 0 and "signature" in refused.stderr.lower(), refused.stderr
         # Each signature in the place of another manifest's: good signatures, each of another manifest.

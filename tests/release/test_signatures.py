@@ -23,29 +23,15 @@ def verifies(tool: str, keyring: pathlib.Path, signature: pathlib.Path, data: pa
     return result.returncode == 0
 
 
-@pytest.fixture(scope="module")
-def another_key(tmp_path_factory) -> pathlib.Path:
-    """A keyring holding a key of the same name that is not the release's."""
-    home = tmp_path_factory.mktemp("another-key")
-    home.chmod(0o700)
-    gpg = ["gpg", "--homedir", home, "--batch", "--quiet", "--passphrase", ""]
-    subprocess.run([*gpg, "--quick-generate-key", "mkbcrypt release check <release-check@example.org>", "ed25519",
-                    "sign", "1d"], check=True)
-    keyring = home / "another.pgp"
-    keyring.write_bytes(subprocess.run([*gpg, "--export"], capture_output=True, check=True).stdout)
-    subprocess.run(["gpgconf", "--homedir", home, "--kill", "all"], check=False)
-    return keyring
-
-
 @pytest.mark.parametrize("tool", ["gpgv", "sqv"])
-def test_sha256sums_verifies_with_the_releases_key_and_not_when_changed_or_with_another(release, tool, another_key,
-                                                                                        tmp_path):
+def test_sha256sums_verifies_with_the_releases_key_and_not_when_changed_or_with_another(release, tool,
+                                                                                        other_keyring, tmp_path):
     keyring, signature = release / KEYRING, release / "SHA256SUMS.asc"
     assert verifies(tool, keyring, signature, release / "SHA256SUMS")
     changed = tmp_path / "SHA256SUMS"
     changed.write_text((release / "SHA256SUMS").read_text().replace(" ", "  ", 1))
     assert not verifies(tool, keyring, signature, changed)
-    assert not verifies(tool, another_key, signature, release / "SHA256SUMS")
+    assert not verifies(tool, other_keyring, signature, release / "SHA256SUMS")
 
 
 def test_the_armored_keyring_is_the_binary_one(release):
@@ -68,6 +54,7 @@ def test_the_rpm_verifies_once_the_key_is_imported_and_not_without_it_or_when_ch
     subprocess.run(["rpm", "--dbpath", database, "--import", release / "mkbcrypt-archive-keyring.asc"],
                    check=True, env=checker_environment(tmp_path))
     imported = rpm_checks(package, database, tmp_path)
+    # scripts/check_release.sh signs with an Ed25519 key.
     assert imported.returncode == 0 and "Header V4 EdDSA/SHA256 Signature" in imported.stdout, imported.stdout
     assert "NOKEY" not in imported.stdout and "BAD" not in imported.stdout
     data = bytearray(package.read_bytes())
