@@ -38,13 +38,13 @@ def containers_must_run() -> bool:
 
 
 def why_no_container_runs(settings: dict, program: pathlib.Path) -> str:
-    """Tries to build a tiny image (`program`, a static one, alone) and run it with podman's `settings`:
-    nothing when that works, else podman's own one-line reason. The program is mkbcrypt, which with no
-    argument ends with status 1 and prints nothing."""
+    """Tries to build a tiny image (`program`, a static one, alone, run as user 65534 as the tests' images
+    are) and run it with podman's `settings`: nothing when that works, else podman's own one-line reason.
+    The program is mkbcrypt, which with no argument ends with status 1 and prints nothing."""
     folder = pathlib.Path(settings["CONTAINERS_CONF"]).parent / "probe"
     folder.mkdir(exist_ok=True)
     shutil.copy(program, folder / "probe")
-    (folder / "Containerfile").write_text('FROM scratch\nCOPY probe /probe\nENTRYPOINT ["/probe"]\n')
+    (folder / "Containerfile").write_text('FROM scratch\nCOPY probe /probe\nUSER 65534:65534\nENTRYPOINT ["/probe"]\n')
     for step in (["build", "--quiet", "--tag", "localhost/mkbcrypt-probe", str(folder)],
                  ["run", "--rm", "--network=none", "localhost/mkbcrypt-probe"]):
         result = subprocess.run(["podman", *step], env=settings, capture_output=True, text=True, timeout=300,
