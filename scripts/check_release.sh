@@ -13,6 +13,7 @@
 # signed ones, and those but for their signatures; and the
 # release's refusal of a commit that cuts no version. The test command runs
 # it last, on its own builds.
+# Ends with status 77 where podman cannot build an image here (see below).
 # Usage: scripts/check_release.sh [FOLDER]   (default build/dist)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,6 +22,20 @@ out=${1:-build/dist}
 mapfile -t released < <(cross_architectures --released)
 require_packages python3-bcrypt python3-pytest lintian rpm2cpio cpio podman runc skopeo docker-registry gnupg \
   gpgv sqv "$(first_available qemu-user-static qemu-user)"
+
+# The release builds its image with podman. Where podman cannot build one (a
+# plain chroot, whose / is no mount point), the release cannot be made: its
+# checks are skipped, with podman's reason, unless a container must run here.
+# (Where podman builds but cannot run one, the image checks skip alone.)
+if [[ -x build/musl/mkbcrypt ]]; then
+  why=$(PYTHONPATH=tests/lib /usr/bin/python3 tests/lib/containers.py build/musl/mkbcrypt build/release-probe)
+  if [[ $why == "podman build: "* ]]; then
+    [[ -z ${MKBCRYPT_SKIP_LOG:-} ]] ||
+      printf 'dist\trelease: needs a place where podman builds an image; here %s\n' "$why" >>"$MKBCRYPT_SKIP_LOG"
+    echo "release: skipped: needs a place where podman builds an image; here $why"
+    exit 77
+  fi
+fi
 
 # A throwaway signing key with a passphrase, made here and removed at the end.
 keys=$(mktemp -d "${TMPDIR:-/tmp}/mkbcrypt-keys-XXXXXX")

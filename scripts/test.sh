@@ -112,8 +112,13 @@ if ! git rev-parse --git-dir >/dev/null 2>&1; then
 elif [[ -n $(git status --porcelain --untracked-files=no) ]]; then
   printf 'dist\trelease: a release is of one commit, and the tree has uncommitted changes\n' >>"$MKBCRYPT_SKIP_LOG"
 else
-  scripts/check_release.sh build/dist
-  passed=$((passed + 1))
+  status=0
+  scripts/check_release.sh build/dist || status=$?
+  case $status in
+    0) passed=$((passed + 1)) ;;
+    77) ;;  # skipped, and logged with podman's reason
+    *) exit "$status" ;;
+  esac
 fi
 
 print_skips "$MKBCRYPT_SKIP_LOG"

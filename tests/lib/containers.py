@@ -156,3 +156,17 @@ def remove(folder: pathlib.Path) -> None:
         for made in (MACHINE_CACHE.parent, MACHINE_CACHE.parent.parent):
             with contextlib.suppress(OSError):  # not empty: something else keeps its files there
                 made.rmdir()
+
+
+if __name__ == "__main__":
+    # containers.py PROGRAM FOLDER: prints why no container runs here, with podman's settings in FOLDER (nothing
+    # where one runs); fails where one must run and does not.
+    import sys  # pylint: disable=import-outside-toplevel
+    probed = pathlib.Path(sys.argv[2])
+    try:
+        why = why_no_container_runs(podman_environment(probed), pathlib.Path(sys.argv[1]))
+    finally:
+        remove(probed)
+    if why and containers_must_run():
+        sys.exit(f"no container runs on this machine, where one must: {why}")
+    print(why)
