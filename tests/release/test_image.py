@@ -178,10 +178,10 @@ def test_bytes_that_are_not_utf8_do_not_reach_the_program(podman, loaded):
     assert not bcrypt.checkpw(b"p\xe4ss", result.stdout)
 
 
-def test_podman_keeps_the_password_of_a_removed_container_on_disk(podman, loaded):
-    # Why the README gives the image throwaway passwords only: podman writes a container's arguments into
-    # its state on disk, and they stay there after --rm has removed the container. A podman that stops
-    # doing so shows here, and the README can then say so.
+def test_what_podman_keeps_on_disk_of_the_password_of_a_removed_container(podman, loaded):
+    # What the README says of the container route: podman 4 (Debian 12) writes a container's arguments
+    # into its state database on disk, and they stay there after --rm has removed the container; podman 5
+    # (Debian 13 and later) keeps none there. A podman that changes either shows here.
     password = f"kept-{secrets.token_hex(8)}"
     assert run(podman, *RUN, loaded, password).returncode == 0
     graph_root = pathlib.Path(run(podman, "info", "--format", "{{.Store.GraphRoot}}", text=True).stdout.strip())
@@ -191,7 +191,11 @@ def test_podman_keeps_the_password_of_a_removed_container_on_disk(podman, loaded
             if path.is_file() and not path.is_symlink() and password.encode() in path.read_bytes():
                 holders.append(path.relative_to(graph_root))
     print(f"files that hold the password after the run: {holders}")
-    assert holders and all(path.parts[0] == "libpod" for path in holders), holders
+    version = run(podman, "version", "--format", "{{.Client.Version}}", text=True).stdout.strip()
+    if int(version.split(".")[0]) < 5:
+        assert holders and all(path.parts[0] == "libpod" for path in holders), holders
+    else:
+        assert holders == [], f"podman {version}: {holders}"
 
 
 IDENTITY = "mkbcrypt.invalid/mkbcrypt"  # the image as published, which its signatures name

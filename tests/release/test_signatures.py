@@ -5,6 +5,7 @@ against the keyring that the release holds, and the RPM by rpm -K with that
 key imported into a database of the test's own; each refused for a changed
 file, another key, or no key at all."""
 import pathlib
+import re
 import subprocess
 
 import pytest
@@ -54,8 +55,9 @@ def test_the_rpm_verifies_once_the_key_is_imported_and_not_without_it_or_when_ch
     subprocess.run(["rpm", "--dbpath", database, "--import", release / "mkbcrypt-archive-keyring.asc"],
                    check=True, env=checker_environment(tmp_path))
     imported = rpm_checks(package, database, tmp_path)
-    # scripts/check_release.sh signs with an Ed25519 key.
-    assert imported.returncode == 0 and "Header V4 EdDSA/SHA256 Signature" in imported.stdout, imported.stdout
+    # scripts/check_release.sh signs with an Ed25519 key; rpm 4.18 signs its SHA-256, rpm 4.20 its SHA-512.
+    assert imported.returncode == 0 and re.search(r"Header V4 EdDSA/SHA(256|512) Signature, key ID \w+: OK",
+                                                  imported.stdout), imported.stdout
     assert "NOKEY" not in imported.stdout and "BAD" not in imported.stdout
     data = bytearray(package.read_bytes())
     data[-100] ^= 1  # in the payload
