@@ -84,7 +84,7 @@ def source_of(package: str) -> tuple:
 
 
 def licence_of(source: str) -> str:
-    name = re.sub(r"-[0-9]+$", "", source)  # gcc-12 is gcc's
+    name = re.sub(r"-[0-9]+$", "", source)  # each gcc-N is gcc
     if name not in LICENCES:
         sys.exit(f"linked_in: the link took code of {source}, whose licence this script does not know")
     return LICENCES[name]

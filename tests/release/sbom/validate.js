@@ -5,7 +5,7 @@
 // with status 1 if any is invalid.
 'use strict';
 const fs = require('fs');
-const { Spec, Validation } = require('@cyclonedx/cyclonedx-library');
+const { Validation } = require('@cyclonedx/cyclonedx-library');
 
 (async () => {
   let failed = false;
