@@ -162,7 +162,7 @@ if __name__ == "__main__":
     # containers.py PROGRAM FOLDER: prints why no container runs here, with podman's settings in FOLDER (nothing
     # where one runs); fails where one must run and does not.
     import sys  # pylint: disable=import-outside-toplevel
-    probed = pathlib.Path(sys.argv[2])
+    probed = pathlib.Path(sys.argv[2]).resolve()
     try:
         why = why_no_container_runs(podman_environment(probed), pathlib.Path(sys.argv[1]))
     finally:
