@@ -41,6 +41,12 @@ def test_the_armored_keyring_is_the_binary_one(release):
     assert binary == (release / KEYRING).read_bytes()
 
 
+def release_fingerprint(release: pathlib.Path, folder: pathlib.Path) -> str:
+    listed = subprocess.run(["gpg", "--show-keys", "--with-colons", release / KEYRING], capture_output=True,
+                            text=True, check=True, env=checker_environment(folder)).stdout
+    return next(line.split(":")[9] for line in listed.splitlines() if line.startswith("fpr:"))
+
+
 def rpm_checks(package: pathlib.Path, database: pathlib.Path, folder: pathlib.Path) -> subprocess.CompletedProcess:
     return subprocess.run(["rpm", "--dbpath", database, "--checksig", "--verbose", package], capture_output=True,
                           text=True, check=False, env=checker_environment(folder))
@@ -55,9 +61,12 @@ def test_the_rpm_verifies_once_the_key_is_imported_and_not_without_it_or_when_ch
     subprocess.run(["rpm", "--dbpath", database, "--import", release / "mkbcrypt-archive-keyring.asc"],
                    check=True, env=checker_environment(tmp_path))
     imported = rpm_checks(package, database, tmp_path)
-    # scripts/check_release.sh signs with an Ed25519 key; rpm 4.18 signs its SHA-256, rpm 4.20 its SHA-512.
-    assert imported.returncode == 0 and re.search(r"Header V4 EdDSA/SHA(256|512) Signature, key ID \w+: OK",
-                                                  imported.stdout), imported.stdout
+    # scripts/check_release.sh signs with an Ed25519 key; rpm 4.18 signs its SHA-256, rpm 4.20 its SHA-512;
+    # rpm 6 names the key by its fingerprint, the others by its key ID: its end.
+    signed = re.search(r"Header (?:OpenPGP )?V4 EdDSA/SHA(?:256|512) [Ss]ignature, key (?:ID|fingerprint:) (\w+): OK",
+                       imported.stdout)
+    assert imported.returncode == 0 and signed, imported.stdout
+    assert release_fingerprint(release, tmp_path).endswith(signed.group(1).upper())
     assert "NOKEY" not in imported.stdout and "BAD" not in imported.stdout
     data = bytearray(package.read_bytes())
     data[-100] ^= 1  # in the payload
