@@ -28,7 +28,7 @@ require_packages python3-bcrypt python3-pytest lintian rpm2cpio cpio podman runc
 # checks are skipped, with podman's reason, unless a container must run here.
 # (Where podman builds but cannot run one, the image checks skip alone.)
 if [[ -x build/musl/mkbcrypt ]]; then
-  why=$(PYTHONPATH=tests/lib /usr/bin/python3 tests/lib/containers.py build/musl/mkbcrypt "$PWD/build/release-probe")
+  why=$(PYTHONPATH=tests/lib /usr/bin/python3 tests/lib/containers.py build/musl/mkbcrypt build/release-probe)
   if [[ $why == "podman build: "* ]]; then
     [[ -z ${MKBCRYPT_SKIP_LOG:-} ]] ||
       printf 'dist\trelease: needs a place where podman builds an image; here %s\n' "$why" >>"$MKBCRYPT_SKIP_LOG"
