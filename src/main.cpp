@@ -55,15 +55,13 @@ int make_room(int fd, std::size_t size) noexcept {
         return 0;
     }
     const int flags = ::fcntl(fd, F_GETFL);
-    const off_t offset = flags < 0                  ? -1
-                         : (flags & O_APPEND) != 0 ? status.st_size
-                                                   : ::lseek(fd, 0, SEEK_CUR);
+    const off_t offset = flags < 0 ? -1 : (flags & O_APPEND) != 0 ? status.st_size : ::lseek(fd, 0, SEEK_CUR);
     if (offset < 0) {
         return 0;
     }
     const auto end = static_cast<std::uint64_t>(offset) + size;
-    if (rlimit limit{}; ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-                        end > limit.rlim_cur) {
+    if (rlimit limit{};
+        ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && end > limit.rlim_cur) {
         return EFBIG;
     }
     if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, offset, static_cast<off_t>(size)) != 0 &&
@@ -270,8 +268,8 @@ int run(int argc, char** argv) {
         return status;
     }
     const std::string_view text(hash.data(), hash.size());
-    if (int error = make_room(STDOUT_FILENO, text.size()); error != 0 ||
-        (error = write_all(STDOUT_FILENO, text)) != 0) {
+    if (int error = make_room(STDOUT_FILENO, text.size());
+        error != 0 || (error = write_all(STDOUT_FILENO, text)) != 0) {
         return fail("cannot write to standard output", error);
     }
     return 0;

@@ -58,7 +58,7 @@ thread_local Workspace workspace;
 
 // Lends the thread's workspace for one hash and wipes it when the hash ends.
 class WorkspaceLoan {
-public:
+  public:
     // Zeroed on loan too, so that a hash never depends on the last one's wipe.
     WorkspaceLoan() noexcept { wipe(work); }
     WorkspaceLoan(const WorkspaceLoan&) = delete;

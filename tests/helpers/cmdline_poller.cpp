@@ -199,9 +199,10 @@ int main(int argc, char** argv) {
     const bool usable = runs > 0 && !commands.empty() && !password.empty() &&
                         std::all_of(commands.begin(), commands.end(), [](const Command& c) { return !c.argv.empty(); });
     if (!usable) {
-        std::fputs("usage: cmdline_poller [--users PROGRAM_UID:POLLER_UID] RUNS -- LABEL PROGRAM [ARG...]"
-                   " [-- ...]   (the password on standard input; {} stands for it)\n",
-                   stderr);
+        std::fputs(
+            "usage: cmdline_poller [--users PROGRAM_UID:POLLER_UID] RUNS -- LABEL PROGRAM [ARG...]"
+            " [-- ...]   (the password on standard input; {} stands for it)\n",
+            stderr);
         return 64;
     }
     for (long run = 0; run < runs; ++run) {
@@ -218,10 +219,11 @@ int main(int argc, char** argv) {
         const auto microseconds = [](std::int64_t ns) { return static_cast<double>(ns) / 1000.0; };
         const std::int64_t median = command.seen_ns.empty() ? 0 : command.seen_ns[command.seen_ns.size() / 2];
         const std::int64_t longest = command.seen_ns.empty() ? 0 : command.seen_ns.back();
-        std::printf("%s: seen in %u of %ld runs, for a median of %.1f us and at longest %.1f us;"
-                    " command line readable in %u runs\n",
-                    command.label.c_str(), static_cast<unsigned>(command.seen_ns.size()), runs, microseconds(median), microseconds(longest),
-                    command.readable_in);
+        std::printf(
+            "%s: seen in %u of %ld runs, for a median of %.1f us and at longest %.1f us;"
+            " command line readable in %u runs\n",
+            command.label.c_str(), static_cast<unsigned>(command.seen_ns.size()), runs, microseconds(median),
+            microseconds(longest), command.readable_in);
     }
     return 0;
 }

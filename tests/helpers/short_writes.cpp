@@ -95,8 +95,7 @@ int main(int argc, char** argv) {
         if (restore_count && !entry) {  // the cut write returns: its count as the program set it
             registers.rdx = original_count;
             restore_count = false;
-        } else if (entry && registers.orig_rax == SYS_write && registers.rdi == STDOUT_FILENO &&
-                   registers.rdx > most) {
+        } else if (entry && registers.orig_rax == SYS_write && registers.rdi == STDOUT_FILENO && registers.rdx > most) {
             original_count = registers.rdx;
             registers.rdx = most;
             restore_count = true;
