@@ -47,8 +47,9 @@ def dynamic_build(tmp_path_factory) -> tuple:
 @pytest.mark.skipif(cross, reason="hardening-check reads programs of the host's architecture")
 def test_hardening_check_passes_a_dynamic_build_and_each_other_line_has_its_reason(dynamic_build):
     # Each line that does not say yes must be one whose cause is known for the
-    # toolchain in use, and the test checks that cause; the wording of a "no"
-    # differs between releases of the tool, so it is not compared.
+    # toolchain in use, and the test checks that cause (the fortify line's: the
+    # next test); the wording of a "no" differs between releases of the tool,
+    # so it is not compared.
     program, build_output = dynamic_build
     result = subprocess.run(["hardening-check", "--verbose", program], capture_output=True, text=True, check=False)
     print(result.stdout)
@@ -56,24 +57,6 @@ def test_hardening_check_passes_a_dynamic_build_and_each_other_line_has_its_reas
     for name in ("Position Independent Executable", "Stack protected", "Read-only relocations", "Immediate binding"):
         assert lines.get(name) == "yes", f"{name}: {lines.get(name)}"
     said_yes = {name for name, verdict in lines.items() if verdict.startswith("yes")}
-
-    # Fortify: it counts only the C library functions in its own list. Some
-    # toolchains leave none of them unprotected; others leave poll() with one
-    # pollfd on the stack, which the fortified header checks at compile time,
-    # and memcpy, memmove and memset, which the compiler makes of std::copy,
-    # std::string_view::copy and zeroing initialisation without going through
-    # the header at all. What the header does check at run time,
-    # explicit_bzero, is in every glibc build. musl fortifies nothing, so there
-    # the build must not claim _FORTIFY_SOURCE, and nothing is checked.
-    if os.environ.get("MKBCRYPT_C_LIBRARY") == "musl":
-        assert "_FORTIFY_SOURCE" not in build_output
-        assert "__explicit_bzero_chk" not in elf.run(["objdump", "-T", program])
-    else:
-        if "Fortify Source functions" not in said_yes:
-            unprotected = set(re.findall(r"^\tunprotected: (\S+)$", result.stdout, re.MULTILINE))
-            assert unprotected and unprotected <= {"poll", "memcpy", "memmove", "memset"}, \
-                lines["Fortify Source functions"]
-        assert "__explicit_bzero_chk" in elf.run(["objdump", "-T", program])
 
     # Stack clash: where it finds no probe it knows, the one place where the
     # stack grows by more than a page, the stack scrub's variable allocation
@@ -93,6 +76,36 @@ def test_hardening_check_passes_a_dynamic_build_and_each_other_line_has_its_reas
         print("files without IBT and SHSTK:", *sorted(lacking), sep="\n  ")
         assert lacking, lines["Control flow integrity"] + "\n" + build_output
         assert {pathlib.Path(path).name for path in lacking} <= {"Scrt1.o", "crt1.o", "crti.o", "crtn.o"}, lacking
+
+
+@pytest.mark.skipif(cross, reason="hardening-check reads programs of the host's architecture")
+def test_the_fortified_calls_are_those_the_c_library_checks(dynamic_build):
+    # Fortify: hardening-check counts only the C library functions in its own
+    # list. Some toolchains leave none of them unprotected; others leave poll()
+    # with one pollfd on the stack, which the fortified header checks at compile
+    # time, and memcpy, memmove and memset, which the compiler makes of
+    # std::copy, std::string_view::copy and zeroing initialisation without
+    # going through the header at all. What the header does check at run time,
+    # explicit_bzero, is in every optimised glibc build. musl fortifies
+    # nothing, so there the build must not claim _FORTIFY_SOURCE, nor must a
+    # build without optimisation, which the C library's headers need for it.
+    program, build_output = dynamic_build
+    claimed = re.search(r"^-- mkbcrypt hardening: compiler: .*-D_FORTIFY_SOURCE=", build_output, re.MULTILINE)
+    checked = "__explicit_bzero_chk" in elf.run(["objdump", "-T", program])
+    if os.environ.get("MKBCRYPT_C_LIBRARY") == "musl":
+        assert not claimed and not checked
+        return
+    if os.environ.get("MKBCRYPT_BUILD_TYPE") == "Debug":
+        assert not claimed and not checked
+        pytest.skip("a Debug build has no _FORTIFY_SOURCE: glibc's fortified calls need optimisation")
+    result = subprocess.run(["hardening-check", "--verbose", program], capture_output=True, text=True, check=False)
+    print(result.stdout)
+    verdict = re.search(r"^\s*Fortify Source functions: (.*)$", result.stdout, re.MULTILINE)
+    assert claimed and verdict, result.stdout
+    if not verdict.group(1).startswith("yes"):
+        unprotected = set(re.findall(r"^\tunprotected: (\S+)$", result.stdout, re.MULTILINE))
+        assert unprotected and unprotected <= {"poll", "memcpy", "memmove", "memset"}, verdict.group(1)
+    assert checked
 
 
 def program_mappings(gdb_output: str, program: pathlib.Path) -> list:
