@@ -13,10 +13,23 @@
 # or as any other user; ends with "all: N passed, 0 failed, K skipped", K
 # being the checks skipped, each listed above it with its reason and the
 # builds that skipped it.
+#
+# With --quick it installs only what the host build needs, builds the ci
+# preset and runs what a change to src/, the docs or the scripts breaks first
+# (ctest --preset quick: the unit and known-answer tests, the command tests,
+# the links of the docs and the format of the sources), with the same closing
+# lines; the full run starts with the same step.
+# Usage: scripts/test.sh [--quick]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/packages.sh
 source scripts/lib/report.sh
+quick=""
+case ${1:-} in
+  "") ;;
+  --quick) quick=1 ;;
+  *) echo "usage: scripts/test.sh [--quick]" >&2; exit 2 ;;
+esac
 
 packages=(
   cmake make g++ clang libclang-rt-dev googletest libgtest-dev libcrypt-dev git musl-tools musl-dev
@@ -29,14 +42,23 @@ packages=(
   # the release (scripts/release.sh) and its container image
   podman runc skopeo uidmap
 )
+# What the quick run needs: the host build, the oracles of the known answers
+# and the command tests, and the format check.
+quick_packages=(cmake make g++ googletest libgtest-dev python3 python3-bcrypt python3-cryptography python3-pytest
+  clang-format)
 phase packages
-command -v npm >/dev/null || packages+=(npm)
-mapfile -t -O "${#packages[@]}" packages < <(cross_packages $(cross_architectures --released))
+if [[ -n $quick ]]; then
+  packages=("${quick_packages[@]}")
+else
+  packages+=("${quick_packages[@]}")
+fi
+[[ -n $quick ]] || command -v npm >/dev/null || packages+=(npm)
+[[ -n $quick ]] || mapfile -t -O "${#packages[@]}" packages < <(cross_packages $(cross_architectures --released))
 require_packages "${packages[@]}"
 
 jobs=$(nproc)
 passed=0
-echo "== C libraries: $(getconf GNU_LIBC_VERSION), musl $(dpkg-query -W -f='${Version}' musl-dev)"
+[[ -n $quick ]] || echo "== C libraries: $(getconf GNU_LIBC_VERSION), musl $(dpkg-query -W -f='${Version}' musl-dev)"
 # Each check skipped is logged here with its reason and build (see
 # tests/lib/environment.py and scripts/lib/report.sh); the closing line counts
 # the reasons.
@@ -54,12 +76,29 @@ hashes_its_argument() {  # hashes_its_argument [EMULATOR...] PROGRAM: a program 
   passed=$((passed + 1))
 }
 
+# The quick tests first, on the ci build: the full run's first verdict too.
+phase "quick tests"
+echo "== quick (ci build)"
+cmake --preset ci | grep "^-- mkbcrypt"
+cmake --build --preset ci -j "$jobs"
+ctest --preset quick -j "$jobs" | tee build/ci/ctest-quick.log
+count_passed build/ci/ctest-quick.log
+if [[ -n $quick ]]; then
+  print_skips "$MKBCRYPT_SKIP_LOG"
+  print_phases "quick test command"
+  echo "all: $passed passed, 0 failed, $(skip_reasons "$MKBCRYPT_SKIP_LOG" | wc -l) skipped"
+  exit 0
+fi
+
 phase "builds and their tests"
-for preset in ci clang musl asan valgrind; do
+# Every test preset runs; ci's quick tests ran above.
+for preset in ci clang musl asan valgrind debug; do
   echo "== $preset"
   cmake --preset "$preset" | grep "^-- mkbcrypt"
   cmake --build --preset "$preset" -j "$jobs"
-  ctest --preset "$preset" -j "$jobs" | tee build/"$preset"/ctest.log
+  filter=()
+  [[ $preset != ci ]] || filter=(--label-exclude quick)
+  ctest --preset "$preset" -j "$jobs" "${filter[@]}" | tee build/"$preset"/ctest.log
   count_passed build/"$preset"/ctest.log
 done
 
