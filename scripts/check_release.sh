@@ -53,4 +53,5 @@ scripts/release.sh --snapshot "$out"
 PYTHONPATH=tests/lib MKBCRYPT_SOURCE_DIR=$PWD MKBCRYPT_RELEASE_DIR=$(realpath "$out") BUILD_DIR=$out \
   MKBCRYPT_VERSION=$(source scripts/lib/version.sh && release_version --snapshot) \
   MKBCRYPT_ARCHITECTURES="amd64 ${released[*]}" \
-  /usr/bin/python3 -m pytest -q -p no:cacheprovider -p environment -rfEs tests/release
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider -p environment -rfEs \
+  --junitxml="$(dirname "$out")/release-checks/pytest/release.xml" tests/release

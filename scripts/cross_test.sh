@@ -8,39 +8,73 @@
 # read the target's ELF files on the host); the target's .deb must pass
 # lintian --pedantic; clang then builds the program for the same target,
 # warnings as errors, and must hash the password it is given and no other
-# (tests/lib/hashes_its_argument.py). Ends with two tables, one row each: the results, and
-# the hardening flags that each compiler takes for the target.
+# (tests/lib/hashes_its_argument.py). The architectures are built side by
+# side (scripts/lib/jobs.sh), each one's output printed whole as it ends. Ends
+# with two tables, one row each: the results, and the hardening flags that
+# each compiler takes for the target.
 # Usage: scripts/cross_test.sh [ARCH...]   (default: all of them)
+#        scripts/cross_test.sh --one ARCH  (one, without the tables: what each job runs)
+#        scripts/cross_test.sh --summary   (the tables of the last run of each one)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/packages.sh
+source scripts/lib/report.sh
+source scripts/lib/jobs.sh
+
+row_format='%-13s %-11s %-22s %-11s %-14s %-16s %s'
+summary() {  # summary ARCH...: the two tables, from each architecture's rows
+  local arch
+  for arch in "${all[@]}"; do
+    [[ " $* " == *" $arch "* ]] ||
+      echo "== cross $arch: left out, this Debian release ships no g++-$(cross_triplet "$arch")"
+  done
+  echo "== cross summary (warnings as errors; tests run under qemu-user)"
+  # shellcheck disable=SC2059 # the format is the table's own
+  printf "$row_format\n" architecture link warnings "unit tests" "command tests" "hardening tests" "lintian (.deb)"
+  for arch in "$@"; do
+    cat "build/cross-$arch/summary.row"
+  done
+  echo "== hardening flags per architecture and compiler"
+  for arch in "$@"; do
+    cat "build/cross-$arch/flags.row"
+  done
+}
 
 # The architectures are the toolchain files; each names its own triplet.
 mapfile -t all < <(cross_architectures)
+one=""
+case ${1:-} in
+  --summary)
+    mapfile -t architectures < <(cross_architectures --released)
+    summary "${architectures[@]}"
+    exit 0
+    ;;
+  --one) one=${2:-}; set -- "$one" ;;
+esac
 architectures=("$@")
-if ((${#architectures[@]} == 0)); then
-  mapfile -t architectures < <(cross_architectures --released)
-  for arch in "${all[@]}"; do
-    [[ " ${architectures[*]} " == *" $arch "* ]] ||
-      echo "== cross $arch: left out, this Debian release ships no g++-$(cross_triplet "$arch")"
-  done
-fi
-declare -A triplet
+((${#architectures[@]})) || mapfile -t architectures < <(cross_architectures --released)
 for arch in "${architectures[@]}"; do
-  triplet[$arch]=$(cross_triplet "$arch")
-  [[ -n ${triplet[$arch]} ]] || { echo "unknown architecture '$arch'; known: ${all[*]}" >&2; exit 2; }
+  [[ -n $(cross_triplet "$arch") ]] || { echo "unknown architecture '$arch'; known: ${all[*]}" >&2; exit 2; }
 done
-mapfile -t packages < <(cross_packages "${architectures[@]}")
-require_packages "${packages[@]}"
+if [[ -z $one ]]; then
+  mapfile -t packages < <(cross_packages "${architectures[@]}")
+  require_packages "${packages[@]}"
+  for arch in "${architectures[@]}"; do
+    start_job "cross-$arch" scripts/cross_test.sh --one "$arch"
+  done
+  wait_for_jobs
+  summary "${architectures[@]}"
+  exit 0
+fi
 
 hardening_flags() {  # hardening_flags CONFIGURE-LOG: the compiler's hardening flags as configure printed them
   sed -n 's/^-- mkbcrypt hardening: compiler: \(.*\);.*$/\1/p' "$1"
 }
 
 jobs=$(nproc)
-rows=()
-flag_rows=()
-for arch in "${architectures[@]}"; do
+arch=$one
+declare -A triplet=([$arch]=$(cross_triplet "$arch"))
+{
   echo "== cross $arch (${triplet[$arch]})"
   build=build/cross-$arch
   cmake -S . -B "$build" --toolchain "cmake/toolchains/$arch.cmake" -DCMAKE_BUILD_TYPE=Release \
@@ -70,15 +104,9 @@ for arch in "${architectures[@]}"; do
   emulator=$(sed -n 's/^MKBCRYPT_CROSS_EMULATOR:[A-Z]*=//p' "$build-clang/CMakeCache.txt")
   /usr/bin/python3 tests/lib/hashes_its_argument.py "$emulator" -L "/usr/${triplet[$arch]}" "$build-clang/mkbcrypt" |
     tee "$build/hashes_its_argument.log"
-  rows+=("$(printf '%-13s %-11s %-22s %-11s %-14s %-16s %s' "$arch" "$link_mode" "g++, clang: none" "$unit passed" \
-    "$command" "$hardening" clean)")
-  flag_rows+=("$(printf '%-13s g++:   %s\n%-13s clang: %s' "$arch" "$(hardening_flags "$build.configure.log")" \
-    "" "$(hardening_flags "$build-clang.configure.log")")")
-done
-
-echo "== cross summary (warnings as errors; tests run under qemu-user)"
-printf '%-13s %-11s %-22s %-11s %-14s %-16s %s\n' architecture link warnings "unit tests" "command tests" \
-  "hardening tests" "lintian (.deb)"
-printf '%s\n' "${rows[@]}"
-echo "== hardening flags per architecture and compiler"
-printf '%s\n' "${flag_rows[@]}"
+  # shellcheck disable=SC2059 # the format is the table's own
+  printf "$row_format\n" "$arch" "$link_mode" "g++, clang: none" "$unit passed" "$command" "$hardening" clean \
+    >"$build/summary.row"
+  printf '%-13s g++:   %s\n%-13s clang: %s\n' "$arch" "$(hardening_flags "$build.configure.log")" \
+    "" "$(hardening_flags "$build-clang.configure.log")" >"$build/flags.row"
+}

@@ -24,6 +24,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/packages.sh
 source scripts/lib/report.sh
+source scripts/lib/jobs.sh
+trap end_jobs EXIT
 quick=""
 case ${1:-} in
   "") ;;
@@ -71,13 +73,11 @@ count_passed() {  # count_passed CTEST-LOG: adds the tests of a wholly green CTe
   passed=$((passed + ${count:-0}))
   log_ctest_skips "$1" "$(basename "$(dirname "$1")")" "$MKBCRYPT_SKIP_LOG"
 }
-hashes_its_argument() {  # hashes_its_argument [EMULATOR...] PROGRAM: a program built without its tests, checked
-  /usr/bin/python3 tests/lib/hashes_its_argument.py "$@"
-  passed=$((passed + 1))
-}
 
 # The quick tests first, on the ci build: the full run's first verdict too.
 phase "quick tests"
+# What an earlier run left, which the closing lines would count.
+rm -f build/*/ctest*.log build/*/hashes_its_argument.log build/*/pytest/*.xml build/release-checks/pytest/*.xml
 echo "== quick (ci build)"
 cmake --preset ci | grep "^-- mkbcrypt"
 cmake --build --preset ci -j "$jobs"
@@ -90,57 +90,37 @@ if [[ -n $quick ]]; then
   exit 0
 fi
 
+# Then every build and its tests side by side (scripts/lib/jobs.sh), the
+# longest first; each job's output is printed whole as it ends. Every test
+# preset runs (ci's quick tests ran above); every other Debian architecture is
+# cross-built and run under qemu-user (scripts/cross_test.sh); the programs
+# built without tests of their own (musl with clang, for its warnings; bench;
+# fuzz) must hash their argument.
 phase "builds and their tests"
-# Every test preset runs; ci's quick tests ran above.
-for preset in ci clang musl asan valgrind debug; do
-  echo "== $preset"
-  cmake --preset "$preset" | grep "^-- mkbcrypt"
-  cmake --build --preset "$preset" -j "$jobs"
-  filter=()
-  [[ $preset != ci ]] || filter=(--label-exclude quick)
-  ctest --preset "$preset" -j "$jobs" "${filter[@]}" | tee build/"$preset"/ctest.log
-  count_passed build/"$preset"/ctest.log
+mapfile -t cross < <(cross_architectures --released)
+start_job ci scripts/build_and_test.sh preset ci --label-exclude quick
+start_job debug scripts/build_and_test.sh preset debug
+for arch in "${cross[@]}"; do
+  start_job "cross-$arch" scripts/cross_test.sh --one "$arch"
 done
-
-# musl with clang too, for its warnings: the program alone, which must hash its argument.
-echo "== musl with clang"
-cmake -S . -B build/musl-clang --toolchain cmake/musl/toolchain.cmake -DMKBCRYPT_MUSL_COMPILER=clang \
-  -DCMAKE_BUILD_TYPE=Release -DMKBCRYPT_WERROR=ON -DMKBCRYPT_TESTS=OFF | grep '^-- mkbcrypt'
-cmake --build build/musl-clang -j "$jobs"
-hashes_its_argument build/musl-clang/mkbcrypt
-
-# As a distribution builds it: Debian's hardening flags, passed as debhelper
-# passes them (CMake reads no CPPFLAGS, so they go with CXXFLAGS).
-echo "== distribution flags (dpkg-buildflags, hardening=+all)"
-(
-  eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
-  CXXFLAGS="$CXXFLAGS $CPPFLAGS" cmake -S . -B build/distribution -DCMAKE_BUILD_TYPE=None -DMKBCRYPT_WERROR=ON \
-    | grep '^-- mkbcrypt'
-)
-cmake --build build/distribution -j "$jobs"
-ctest --test-dir build/distribution -j "$jobs" --output-on-failure | tee build/distribution/ctest.log
-count_passed build/distribution/ctest.log
-
-# Every other Debian architecture, cross-built and run under qemu-user.
-phase "cross builds"
-scripts/cross_test.sh
-for log in build/cross-*/ctest.log; do
+for preset in musl clang valgrind asan; do
+  start_job "$preset" scripts/build_and_test.sh preset "$preset"
+done
+start_job distribution scripts/build_and_test.sh distribution
+start_job musl-clang scripts/build_and_test.sh alone build/musl-clang -S . -B build/musl-clang \
+  --toolchain cmake/musl/toolchain.cmake -DMKBCRYPT_MUSL_COMPILER=clang -DCMAKE_BUILD_TYPE=Release \
+  -DMKBCRYPT_WERROR=ON -DMKBCRYPT_TESTS=OFF
+start_job bench scripts/build_and_test.sh alone build/bench --preset bench  # scripts/bench.sh runs it
+start_job fuzz scripts/build_and_test.sh fuzz "${FUZZ_SECONDS:-30}"
+wait_for_jobs
+scripts/cross_test.sh --summary
+for log in build/*/ctest.log; do
   count_passed "$log"
 done
-
-for log in build/cross-*/hashes_its_argument.log; do  # the clang builds, which run no tests of their own
+for log in build/*/hashes_its_argument.log; do
   passed=$((passed + $(grep -c '^hashes its argument: ' "$log")))
 done
-
-phase "bench and fuzz"
-echo "== bench (build only; scripts/bench.sh runs it)"
-cmake --preset bench >/dev/null
-cmake --build --preset bench -j "$jobs"
-hashes_its_argument build/bench/mkbcrypt
-
-scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
-passed=$((passed + 2))  # the two fuzz targets; any failure above has already stopped the run
-hashes_its_argument build/fuzz/mkbcrypt
+passed=$((passed + 2))  # the two fuzz targets; a failure would have stopped the run
 
 # The release, from the builds above (scripts/release.sh reuses them), and its
 # checks. A release is of one commit.
@@ -161,5 +141,6 @@ else
 fi
 
 print_skips "$MKBCRYPT_SKIP_LOG"
+/usr/bin/python3 scripts/slowest_tests.py build
 print_phases "test command"
 echo "all: $passed passed, 0 failed, $(skip_reasons "$MKBCRYPT_SKIP_LOG" | wc -l) skipped"

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# A benchmark of the test tiers, not a test: runs one tier in a fresh clone of
+# the last commit on two cores (taskset -c 0,1 where the machine has more) and
+# writes its record, records/test-times/DATE-HOST-TIER.txt: the command, the
+# commit, the machine and its Debian release, the wall time of each run, and
+# the closing lines that the tier printed (phases, slowest entries, skips and
+# the last line). doc/testing.md links the latest record of each tier.
+#
+#   quick  scripts/test.sh --quick, twice: from the fresh clone, then again on
+#          its builds
+#   full   scripts/test.sh
+#   ci     .ci/run
+#
+# Usage: scripts/time_tests.sh [quick|full|ci]   (default full; as root, or as
+# a user whose packages are in place)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+tier=${1:-full}
+case $tier in
+  quick) command=(scripts/test.sh --quick) runs=2 ;;
+  full) command=(scripts/test.sh) runs=1 ;;
+  ci) command=(.ci/run) runs=1 ;;
+  *) echo "usage: scripts/time_tests.sh [quick|full|ci]" >&2; exit 2 ;;
+esac
+[[ -z $(git status --porcelain --untracked-files=no) ]] ||
+  echo "time_tests: note: uncommitted changes are not timed; the clone gets the last commit" >&2
+pin=()
+(($(nproc) <= 2)) || pin=(taskset -c 0,1)
+
+work=$(mktemp -d "${TMPDIR:-/var/tmp}/mkbcrypt-times-XXXXXX")
+trap 'rm -rf --one-file-system "$work"' EXIT
+git clone --quiet --no-local . "$work/mkbcrypt"
+record=records/test-times/$(date -u +%F)-$(hostname -s)-$tier.txt
+mkdir -p "$(dirname "$record")"
+{
+  echo "command: ${command[*]}${pin:+ (under ${pin[*]})}"
+  echo "commit: $(git rev-parse HEAD)"
+  echo "date: $(date -u +%FT%TZ)"
+  echo "machine: $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1), $(nproc) cores of which the run had ${pin:+2}${pin:-all}"
+  echo "system: $(. /etc/os-release && echo "$PRETTY_NAME"), $(uname -r), as $(id -un)"
+} >"$work/record"
+for run in $(seq "$runs"); do
+  started=$SECONDS
+  status=0
+  (cd "$work/mkbcrypt" && "${pin[@]}" "${command[@]}") >"$work/run$run.log" 2>&1 </dev/null || status=$?
+  echo "run $run: $((SECONDS - started)) s, status $status" >>"$work/record"
+  # The closing lines (each tier's phases, slowest entries and last line; for
+  # CI also those of the run in the Debian root), or a failed run's last 40.
+  closing=$(grep -E '^(== .* by phase: |== the [0-9]+ slowest|  +[0-9]+\.[0-9]  |all: |as [a-z]+: |[a-z]+(, [a-z -]+)?: (all|FAILED))' \
+    "$work/run$run.log" || true)
+  [[ $status -eq 0 && -n $closing ]] || closing=$(tail -n 40 "$work/run$run.log")
+  { echo "closing lines of run $run:"; sed 's/^/  /' <<<"$closing"; } >>"$work/record"
+  [[ $status -eq 0 ]] || break
+done
+cp "$work/record" "$record"
+cat "$record"
+[[ $status -eq 0 ]]
