@@ -15,8 +15,10 @@
 #                                  and no other
 #   fuzz SECONDS                   each fuzz target for SECONDS (scripts/fuzz.sh),
 #                                  and the fuzz build's program as above
+#   release                        the release from the builds above, and its
+#                                  checks (scripts/check_release.sh)
 #
-# Usage: scripts/build_and_test.sh preset|distribution|alone|fuzz ...
+# Usage: scripts/build_and_test.sh preset|distribution|alone|fuzz|release ...
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -56,9 +58,23 @@ case ${1:-} in
     scripts/fuzz.sh "$2"
     hashes_its_argument build/fuzz/mkbcrypt
     ;;
+  release)
+    # Its outcome for the closing line: build/release-checks/outcome says
+    # passed, or skipped (status 77, logged with podman's reason).
+    echo "== release"
+    mkdir -p build/release-checks
+    rm -f build/release-checks/outcome
+    status=0
+    scripts/check_release.sh build/dist || status=$?
+    case $status in
+      0) echo passed >build/release-checks/outcome ;;
+      77) echo skipped >build/release-checks/outcome ;;
+      *) exit "$status" ;;
+    esac
+    ;;
   *)
     echo "usage: scripts/build_and_test.sh preset NAME [CTEST-OPTION...] | distribution | alone FOLDER CMAKE-ARGUMENT..." \
-      "| fuzz SECONDS" >&2
+      "| fuzz SECONDS | release" >&2
     exit 2
     ;;
 esac

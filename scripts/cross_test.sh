@@ -60,9 +60,9 @@ if [[ -z $one ]]; then
   mapfile -t packages < <(cross_packages "${architectures[@]}")
   require_packages "${packages[@]}"
   for arch in "${architectures[@]}"; do
-    start_job "cross-$arch" scripts/cross_test.sh --one "$arch"
+    queue_job "cross-$arch" scripts/cross_test.sh --one "$arch"
   done
-  wait_for_jobs
+  run_jobs
   summary "${architectures[@]}"
   exit 0
 fi

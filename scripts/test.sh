@@ -90,29 +90,41 @@ if [[ -n $quick ]]; then
   exit 0
 fi
 
-# Then every build and its tests side by side (scripts/lib/jobs.sh), the
-# longest first; each job's output is printed whole as it ends. Every test
+# Then every build and its tests side by side (scripts/lib/jobs.sh), those
+# the release needs first; each job's output is printed whole as it ends. Every test
 # preset runs (ci's quick tests ran above); every other Debian architecture is
 # cross-built and run under qemu-user (scripts/cross_test.sh); the programs
 # built without tests of their own (musl with clang, for its warnings; bench;
 # fuzz) must hash their argument.
 phase "builds and their tests"
 mapfile -t cross < <(cross_architectures --released)
-start_job ci scripts/build_and_test.sh preset ci --label-exclude quick
-start_job debug scripts/build_and_test.sh preset debug
+queue_job ci scripts/build_and_test.sh preset ci --label-exclude quick
+queue_job musl scripts/build_and_test.sh preset musl
 for arch in "${cross[@]}"; do
-  start_job "cross-$arch" scripts/cross_test.sh --one "$arch"
+  queue_job "cross-$arch" scripts/cross_test.sh --one "$arch"
 done
-for preset in musl clang valgrind asan; do
-  start_job "$preset" scripts/build_and_test.sh preset "$preset"
+# The release, from the builds above (scripts/release.sh reuses those of musl
+# and the other architectures), and its checks, as soon as those builds have
+# passed. A release is of one commit.
+release=""
+if ! git rev-parse --git-dir >/dev/null 2>&1; then
+  printf 'dist\trelease: needs the project'"'"'s git checkout\n' >>"$MKBCRYPT_SKIP_LOG"
+elif [[ -n $(git status --porcelain --untracked-files=no) ]]; then
+  printf 'dist\trelease: a release is of one commit, and the tree has uncommitted changes\n' >>"$MKBCRYPT_SKIP_LOG"
+else
+  release=1
+  queue_job release --after musl "${cross[@]/#/cross-}" -- scripts/build_and_test.sh release
+fi
+for preset in debug clang valgrind asan; do
+  queue_job "$preset" scripts/build_and_test.sh preset "$preset"
 done
-start_job distribution scripts/build_and_test.sh distribution
-start_job musl-clang scripts/build_and_test.sh alone build/musl-clang -S . -B build/musl-clang \
+queue_job distribution scripts/build_and_test.sh distribution
+queue_job musl-clang scripts/build_and_test.sh alone build/musl-clang -S . -B build/musl-clang \
   --toolchain cmake/musl/toolchain.cmake -DMKBCRYPT_MUSL_COMPILER=clang -DCMAKE_BUILD_TYPE=Release \
   -DMKBCRYPT_WERROR=ON -DMKBCRYPT_TESTS=OFF
-start_job bench scripts/build_and_test.sh alone build/bench --preset bench  # scripts/bench.sh runs it
-start_job fuzz scripts/build_and_test.sh fuzz "${FUZZ_SECONDS:-30}"
-wait_for_jobs
+queue_job bench scripts/build_and_test.sh alone build/bench --preset bench  # scripts/bench.sh runs it
+queue_job fuzz scripts/build_and_test.sh fuzz "${FUZZ_SECONDS:-30}"
+run_jobs
 scripts/cross_test.sh --summary
 for log in build/*/ctest.log; do
   count_passed "$log"
@@ -121,24 +133,7 @@ for log in build/*/hashes_its_argument.log; do
   passed=$((passed + $(grep -c '^hashes its argument: ' "$log")))
 done
 passed=$((passed + 2))  # the two fuzz targets; a failure would have stopped the run
-
-# The release, from the builds above (scripts/release.sh reuses them), and its
-# checks. A release is of one commit.
-phase release
-echo "== release"
-if ! git rev-parse --git-dir >/dev/null 2>&1; then
-  printf 'dist\trelease: needs the project'"'"'s git checkout\n' >>"$MKBCRYPT_SKIP_LOG"
-elif [[ -n $(git status --porcelain --untracked-files=no) ]]; then
-  printf 'dist\trelease: a release is of one commit, and the tree has uncommitted changes\n' >>"$MKBCRYPT_SKIP_LOG"
-else
-  status=0
-  scripts/check_release.sh build/dist || status=$?
-  case $status in
-    0) passed=$((passed + 1)) ;;
-    77) ;;  # skipped, and logged with podman's reason
-    *) exit "$status" ;;
-  esac
-fi
+[[ -z $release || $(cat build/release-checks/outcome) != passed ]] || passed=$((passed + 1))
 
 print_skips "$MKBCRYPT_SKIP_LOG"
 /usr/bin/python3 scripts/slowest_tests.py build

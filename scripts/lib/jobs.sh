@@ -1,70 +1,114 @@
 # SPDX-License-Identifier: MIT
-# Independent parts of a run, side by side. start_job runs a command in the
-# background in a process group of its own, its output in a log of its own,
-# at most MKBCRYPT_PARALLEL jobs at once (default: half the cores, at least
-# two, so that one job's waiting and its serial steps leave no core idle);
-# wait_for_jobs prints each job's log whole as it ends, and at the first that
-# fails ends the others and fails. Each command is a program (a script, or
-# bash -c), so that its own set -e holds.
+# Independent parts of a run, side by side. queue_job adds a job: a program
+# (a script, or bash -c, so that its own set -e holds) and the jobs it must
+# wait for. run_jobs starts each queued job, in the order queued, once those
+# it waits for have passed and fewer than MKBCRYPT_PARALLEL jobs run (default:
+# half the cores, at least two, so that one job's waiting and serial steps
+# leave no core idle). Each job runs in a process group of its own, its
+# output in build/jobs/NAME.log, printed whole as it ends; at the first that
+# fails, run_jobs ends the others and fails.
 
 job_folder=build/jobs
-job_names=()
-job_pids=()
 job_limit=${MKBCRYPT_PARALLEL:-$(($(nproc) / 2 > 2 ? $(nproc) / 2 : 2))}
+queued_names=()
+queued_after=()
+queued_commands=()
+running_pids=()
+running_names=()
 
-jobs_running() {  # the number of jobs started and not ended
-  local name count=0
-  for name in "${job_names[@]}"; do
-    [[ -f $job_folder/$name.status ]] || count=$((count + 1))
-  done
-  echo "$count"
+# queue_job NAME [--after NAME...  --] PROGRAM [ARGUMENT...]
+queue_job() {
+  local name=$1 after=" "
+  shift
+  if [[ $1 == --after ]]; then
+    shift
+    while [[ $1 != -- ]]; do
+      after+="$1 "
+      shift
+    done
+    shift
+  fi
+  queued_names+=("$name")
+  queued_after+=("$after")
+  queued_commands+=("$(printf '%q ' "$@")")
 }
 
-# start_job NAME PROGRAM [ARGUMENT...]
-start_job() {
+start_job() {  # start_job NAME PROGRAM [ARGUMENT...]
   local name=$1
   shift
   mkdir -p "$job_folder"
-  while (($(jobs_running) >= job_limit)); do
-    sleep 1
-  done
-  rm -f "$job_folder/$name.status" "$job_folder/$name.log"
+  rm -f "$job_folder/$name.status"
   echo "== $name: started ($(date -u +%T))"
   JOB_STATUS=$job_folder/$name.status setsid bash -c 'started=$SECONDS; status=0; "$@" || status=$?
     echo "$status $((SECONDS - started))" >"$JOB_STATUS.tmp" && mv "$JOB_STATUS.tmp" "$JOB_STATUS"' \
     job "$@" >"$job_folder/$name.log" 2>&1 </dev/null &
-  job_names+=("$name")
-  job_pids+=($!)
+  running_pids+=($!)
+  running_names+=("$name")
 }
 
 end_jobs() {  # ends every job still running, with its process group
-  local index
-  for index in "${!job_names[@]}"; do
-    [[ -f $job_folder/${job_names[index]}.status ]] || kill -TERM -- "-${job_pids[index]}" 2>/dev/null || true
+  local pid
+  for pid in "${running_pids[@]}"; do
+    kill -TERM -- "-$pid" 2>/dev/null || true
   done
+  running_pids=()
+  running_names=()
   wait 2>/dev/null || true
 }
 
-# wait_for_jobs: waits for every job started; prints each log as its job ends.
-wait_for_jobs() {
-  local name status seconds printed=" "
-  while :; do
-    for name in "${job_names[@]}"; do
-      [[ $printed != *" $name "* && -f $job_folder/$name.status ]] || continue
+# run_jobs: runs every queued job; fails at the first job that fails.
+run_jobs() {
+  local passed=" " index name status seconds still_pids still_names dependency ready
+  while ((${#queued_names[@]} + ${#running_names[@]})); do
+    # Those that ended: their logs, in the order they are seen.
+    still_pids=()
+    still_names=()
+    for index in "${!running_names[@]}"; do
+      name=${running_names[index]}
+      if [[ ! -f $job_folder/$name.status ]]; then
+        still_pids+=("${running_pids[index]}")
+        still_names+=("$name")
+        continue
+      fi
+      wait "${running_pids[index]}" 2>/dev/null || true
       read -r status seconds <"$job_folder/$name.status"
-      printed+="$name "
       cat "$job_folder/$name.log"
       if [[ $status -ne 0 ]]; then
         echo "== $name: FAILED, status $status, after $(minutes "$seconds")"
+        running_pids=("${still_pids[@]}" "${running_pids[@]:index+1}")
         end_jobs
+        queued_names=()
         return 1
       fi
       echo "== $name: passed, $(minutes "$seconds")"
+      passed+="$name "
     done
-    (($(jobs_running) > 0)) || break
+    running_pids=("${still_pids[@]}")
+    running_names=("${still_names[@]}")
+    # Those that may start now, in the order queued.
+    for index in "${!queued_names[@]}"; do
+      ((${#running_names[@]} < job_limit)) || break
+      [[ -n ${queued_names[index]:-} ]] || continue
+      ready=1
+      for dependency in ${queued_after[index]}; do
+        [[ $passed == *" $dependency "* ]] || ready=0
+      done
+      ((ready)) || continue
+      eval "start_job ${queued_names[index]} ${queued_commands[index]}"
+      queued_names[index]=""
+    done
+    local left=()
+    for name in "${queued_names[@]}"; do
+      [[ -z $name ]] || left+=("$name")
+    done
+    if ((${#left[@]} == 0)); then
+      queued_names=()
+      queued_after=()
+      queued_commands=()
+    elif ((${#running_names[@]} == 0)); then
+      echo "jobs: ${left[*]} wait for jobs that were never queued" >&2
+      return 1
+    fi
     sleep 1
   done
-  wait
-  job_names=()
-  job_pids=()
 }

@@ -12,13 +12,18 @@ require_packages() {
     return 1
   fi
   apt_update_once
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  DEBIAN_FRONTEND=noninteractive apt-get install "${apt_waits[@]}" -y -qq --no-install-recommends "${missing[@]}" \
+    >/dev/null
 }
+
+# Another apt or dpkg at work (unattended-upgrades, a second run) holds the
+# lock for a while; apt waits for it rather than failing at once.
+apt_waits=(-o DPkg::Lock::Timeout=600)
 
 # apt_update_once: apt-get update, once per run of the test command.
 apt_update_once() {
   if [[ -z ${MKBCRYPT_APT_UPDATED:-} ]]; then
-    apt-get update -qq
+    apt-get update "${apt_waits[@]}" -qq
     export MKBCRYPT_APT_UPDATED=1
   fi
 }
