@@ -5,7 +5,7 @@ names exists, and the anchor after '#', if any, is a heading of that file as
 GitHub names it. Links to other sites are left alone. Prints each dead link
 with its file and line, and exits 1 if there is any.
 
-Usage: scripts/check_links.py [FILE.md...]   (default: README.md and doc/*.md)"""
+Usage: scripts/check_links.py [FILE.md...]   (default: README.md, CONTRIBUTING.md and doc/*.md)"""
 import functools
 import pathlib
 import re
@@ -64,7 +64,7 @@ def dead_links(path: pathlib.Path) -> list:
 
 def main() -> int:
     files = [pathlib.Path(name).resolve() for name in sys.argv[1:]] or \
-        [ROOT / "README.md", *sorted((ROOT / "doc").glob("*.md"))]
+        [ROOT / "README.md", ROOT / "CONTRIBUTING.md", *sorted((ROOT / "doc").glob("*.md"))]
     dead = [line for path in files for line in dead_links(path)]
     if dead:
         print(*dead, sep="\n")

@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 # A benchmark of the test tiers, not a test: runs one tier in a fresh clone of
 # the last commit on two cores (taskset -c 0,1 where the machine has more) and
-# writes its record, records/test-times/DATE-HOST-TIER.txt: the command, the
+# writes its record, records/test-times/DATE-HOST-TIER.txt (and the link
+# latest-TIER.txt to it): the command, the
 # commit, the machine and its Debian release, the wall time of each run, and
 # the closing lines that the tier printed (phases, slowest entries, skips and
 # the last line). doc/testing.md links the latest record of each tier.
@@ -54,5 +55,6 @@ for run in $(seq "$runs"); do
   [[ $status -eq 0 ]] || break
 done
 cp "$work/record" "$record"
+ln -sfn "$(basename "$record")" "$(dirname "$record")/latest-$tier.txt"
 cat "$record"
 [[ $status -eq 0 ]]

@@ -73,7 +73,7 @@ int make_room(int fd, std::size_t size) noexcept {
 
 // One write(2) in the normal case. It carries on after EINTR and a short
 // write, and waits for room when the descriptor was inherited non-blocking.
-// Returns 0 or the errno that stopped it.
+// Returns 0 or the errno that stopped it (ENOSPC for a write of nothing).
 int write_all(int fd, std::string_view text) noexcept {
     while (!text.empty()) {
         const ssize_t written = ::write(fd, text.data(), text.size());
@@ -88,6 +88,12 @@ int write_all(int fd, std::string_view text) noexcept {
                 }
             }
             return errno;
+        }
+        // Nothing written of a non-empty buffer, and no error: asking again
+        // would loop for ever. Taken as no room, as the usual full-write
+        // helpers take it.
+        if (written == 0) {
+            return ENOSPC;
         }
         text.remove_prefix(static_cast<std::size_t>(written));
     }

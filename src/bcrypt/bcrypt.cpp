@@ -189,6 +189,12 @@ HashResult hash_password(std::span<const std::uint8_t> password, unsigned cost) 
             }
             return {.refusal = Refusal::random_source_failed, .error_number = errno};
         }
+        // Nothing for a non-empty request, and no error: the kernel never does
+        // that, but a seccomp filter that answers with errno 0 does, and asking
+        // again would loop for ever.
+        if (got == 0) {
+            return {.refusal = Refusal::random_source_failed, .error_number = 0};
+        }
         filled += static_cast<std::size_t>(got);
     }
     HashResult result = hash_password_with_salt(password, cost, salt);

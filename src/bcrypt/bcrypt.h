@@ -45,7 +45,7 @@ enum class Refusal {
 struct HashResult {
     HashString hash{};
     Refusal refusal = Refusal::none;
-    int error_number = 0;  // errno behind random_source_failed, else 0
+    int error_number = 0;  // errno behind random_source_failed (0: the source gave nothing), else 0
 
     [[nodiscard]] bool ok() const noexcept { return refusal == Refusal::none; }
     [[nodiscard]] std::string_view text() const noexcept { return {hash.data(), hash.size()}; }

@@ -10,6 +10,7 @@ mkbcrypt's code runs, has answers of its own: a call it cannot do without (its t
 from brk, the thread pointer, the read-only relocations) ends the process,
 some by a crash with no message, and standard output stays empty then too."""
 import collections
+import itertools
 import os
 import re
 import resource
@@ -19,7 +20,7 @@ import subprocess
 import pytest
 
 import environment
-from conftest import PASSWORD, judge, run_limited
+from conftest import PASSWORD, describe_peer, judge, mkpasswd_bcrypt_a, run_limited
 
 # Each call's errors, from its manual page. EINTR is listed where the call
 # may be interrupted; mkbcrypt answers it by a retry, so the hash must follow.
@@ -49,6 +50,11 @@ ANY_CALL = ["ENOSYS", "EPERM"]
 # made by mkbcrypt or the hasher.
 OWN_FIRST_CALL = "prctl"
 CALL = re.compile(r"^(\w+)\((.*)\)\s+= (\S+)")
+# A traced run that takes this much CPU time loops; an unoptimised hash takes a few seconds, mkpasswd's a
+# fraction of one.
+CPU_SECONDS = 20
+PEER_CPU_SECONDS = 3
+LOOPS = "killed by SIGKILL"  # at the CPU limit
 
 
 @pytest.fixture(scope="module")
@@ -60,13 +66,14 @@ def strace() -> str:
     return path
 
 
-def run_traced(strace: str, mkbcrypt: list, output, trace_to="/dev/null", inject=()):
+def run_traced(strace: str, mkbcrypt: list, output, trace_to="/dev/null", inject=(), cpu_seconds=None):
     """mkbcrypt under strace, its memory laid out alike in every run (so that the break it is refused is
     the one it had), standard output to a regular file under a file-size limit, so that every check of the
-    write path runs."""
+    write path runs, or to a pipe (output None). A run that would loop for ever is ended by a limit of
+    CPU time far above a hash's (soft and hard: it is killed)."""
     options = [option for injection in inject for option in ("-e", f"inject={injection}")]
-    return run_limited(mkbcrypt, {resource.RLIMIT_FSIZE: 1 << 20}, output=output, fixed=True,
-                       prefix=(strace, "-qq", "-o", trace_to, *options))
+    limits = {resource.RLIMIT_FSIZE: 1 << 20, resource.RLIMIT_CPU: cpu_seconds or CPU_SECONDS}
+    return run_limited(mkbcrypt, limits, output=output, fixed=True, prefix=(strace, "-qq", "-o", trace_to, *options))
 
 
 def traced_calls(strace: str, mkbcrypt: list, tmp_path) -> list:
@@ -119,3 +126,58 @@ def test_every_fault_of_every_system_call_leaves_the_hash_whole_or_absent(strace
     for name, outcomes in summary.items():
         print(f"  {name}: " + ", ".join(f"{count} {outcome}" for outcome, count in sorted(outcomes.items())))
     assert not wrong, "\n".join(wrong)
+
+
+def test_a_call_that_returns_0_having_done_nothing_never_hangs_the_program(strace, tmp_path):
+    # What a seccomp filter that answers with errno 0 makes of a call: 0, and
+    # nothing done. Each call of a traced run returns 0 that way at that
+    # occurrence alone, then at every occurrence from there on, with standard
+    # output a file and a pipe: every run ends, keeps the promise, and in
+    # mkbcrypt's own code ends in the hash or in status 2. mkpasswd beside it,
+    # each call returning 0 at every occurrence, for the table.
+    program = [os.environ["MKBCRYPT"], PASSWORD]
+    calls = traced_calls(strace, program, tmp_path)
+    seen = collections.Counter()
+    in_own_code = False
+    summary = collections.defaultdict(collections.Counter)
+    wrong = []
+    for name, _ in calls:
+        seen[name] += 1
+        in_own_code = in_own_code or name == OWN_FIRST_CALL
+        for when, output in itertools.product((f"{seen[name]}", f"{seen[name]}+"), (tmp_path / "out", None)):
+            injected = f"{name}:retval=0:when={when}"
+            run = run_traced(strace, program, output, inject=[injected])
+            where = f"{injected}, standard output {'a file' if output else 'a pipe'}"
+            if name == "write" and when.endswith("+") and (run.status, run.stdout, run.stderr) == (2, b"", b""):
+                # The message's write got nothing too; the status still tells.
+                summary[name]["status 2, no message"] += 1
+                continue
+            try:
+                outcome = judge(run)
+            except AssertionError as broken:
+                wrong.append(f"{where}: {str(broken).splitlines()[0]}")
+                continue
+            summary[name][outcome] += 1
+            if outcome == LOOPS or (in_own_code and outcome not in ("hash", "status 2")):
+                wrong.append(f"{where}: {outcome}")
+    peer = [shutil.which("mkpasswd"), "-m", mkpasswd_bcrypt_a(), "-R", "10", PASSWORD]
+    print(f"each call returning 0, having done nothing ({sum(seen.values())} calls, each alone and from there on):")
+    for name, outcomes in summary.items():
+        theirs = describe_peer(run_traced(strace, peer, None, inject=[f"{name}:retval=0"], cpu_seconds=PEER_CPU_SECONDS))
+        theirs = "loops" if theirs == LOOPS else theirs
+        print(f"  {name}: mkbcrypt " + ", ".join(f"{count} {outcome}" for outcome, count in sorted(outcomes.items()))
+              + f"; mkpasswd, at every occurrence: {theirs}")
+    assert not wrong, "\n".join(wrong)
+
+
+@pytest.mark.parametrize("injected, to_file, message", [
+    # At every occurrence: each retry gets nothing again.
+    ("getrandom:retval=0", False, b"mkbcrypt: cannot read the system's secure random source\n"),
+    # The hash's write alone, so that the message's write goes through.
+    ("write:retval=0:when=1", True, b"mkbcrypt: cannot write to standard output: No space left on device\n"),
+    ("write:retval=0:when=1", False, b"mkbcrypt: cannot write to standard output: No space left on device\n"),
+], ids=["getrandom", "write-to-a-file", "write-to-a-pipe"])
+def test_a_source_or_output_that_gives_nothing_is_a_failure(strace, tmp_path, injected, to_file, message):
+    run = run_traced(strace, [os.environ["MKBCRYPT"], PASSWORD], tmp_path / "out" if to_file else None,
+                     inject=[injected])
+    assert (judge(run), run.stderr) == ("status 2", message)
