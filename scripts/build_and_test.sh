@@ -41,7 +41,7 @@ case ${1:-} in
     (
       eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
       CXXFLAGS="$CXXFLAGS $CPPFLAGS" cmake -S . -B build/distribution -DCMAKE_BUILD_TYPE=None -DMKBCRYPT_WERROR=ON \
-        | grep '^-- mkbcrypt'
+        -DMKBCRYPT_FAULT_SWEEP=OFF | grep '^-- mkbcrypt'
     )
     cmake --build build/distribution -j "$jobs"
     ctest --test-dir build/distribution -j "$jobs" --output-on-failure | tee build/distribution/ctest.log

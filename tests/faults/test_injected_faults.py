@@ -49,6 +49,11 @@ ANY_CALL = ["ENOSYS", "EPERM"]
 # The first call of mkbcrypt's own code (main's first act, before it takes the password); every later call is
 # made by mkbcrypt or the hasher.
 OWN_FIRST_CALL = "prctl"
+# The sweeps below, a run for each fault of each call, depend on the calls that the C library and the link
+# mode make; they run on one build of each (MKBCRYPT_FAULT_SWEEP), where every other build runs the cases
+# named here and the command tests' failing sources and outputs.
+sweep = pytest.mark.skipif(os.environ.get("MKBCRYPT_FAULT_SWEEP", "ON") != "ON",
+                           reason="the sweep over every call runs on one build of each C library and link mode")
 CALL = re.compile(r"^(\w+)\((.*)\)\s+= (\S+)")
 # A traced run that takes this much CPU time loops; an unoptimised hash takes a few seconds, mkpasswd's a
 # fraction of one.
@@ -105,6 +110,7 @@ def faults(calls: list):
             previous_break = result
 
 
+@sweep
 def test_every_fault_of_every_system_call_leaves_the_hash_whole_or_absent(strace, tmp_path):
     program = [os.environ["MKBCRYPT"], PASSWORD]
     calls = traced_calls(strace, program, tmp_path)
@@ -128,6 +134,7 @@ def test_every_fault_of_every_system_call_leaves_the_hash_whole_or_absent(strace
     assert not wrong, "\n".join(wrong)
 
 
+@sweep
 def test_a_call_that_returns_0_having_done_nothing_never_hangs_the_program(strace, tmp_path):
     # What a seccomp filter that answers with errno 0 makes of a call: 0, and
     # nothing done. Each call of a traced run returns 0 that way at that
