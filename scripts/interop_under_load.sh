@@ -21,6 +21,7 @@ git clone --quiet --no-local . "$work/mkbcrypt"
 # gets a /tmp of its own, which vanishes with it.
 own_tmp=()
 [[ $(id -u) -ne 0 ]] || own_tmp=(unshare --mount --propagation private)
+# shellcheck disable=SC2016 # the script that bash -c runs expands these itself
 setsid "${own_tmp[@]}" bash -c '[[ $(id -u) -ne 0 ]] || mount -t tmpfs -o mode=1777 load-tmp /tmp
 cd "$1" && while :; do
   cmake --build --preset musl --clean-first -j "$(nproc)" >/dev/null 2>&1

@@ -26,9 +26,11 @@ chown -R "$user:" "$work"
 chmod 700 "$work/home"
 
 status=0
+mapfile -t certificates < <(host_certificate_settings)
+# shellcheck disable=SC2016 # the script that bash -c runs expands these itself
 setpriv --reuid="$user" --regid="$(id -g "$user")" --clear-groups \
   env -i HOME="$work/home" PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8 \
-  $(host_certificate_settings) \
+  "${certificates[@]}" \
   MKBCRYPT_SKIP_LOG="$work/home/skipped.log" \
   bash -c 'set -euo pipefail
     cd "$(dirname "$HOME")/mkbcrypt"

@@ -88,8 +88,8 @@ processes_in_root() {
   done
 }
 end_processes_in_root() {  # and wait, 10 seconds at most, for them to be gone
-  local pids tries
-  for tries in {1..20}; do
+  local pids
+  for _ in {1..20}; do
     pids=$(processes_in_root)
     [[ -n $pids ]] || return 0
     # shellcheck disable=SC2086 # one pid a word
@@ -144,6 +144,7 @@ test_command=$(readme_command "How it is checked")
 # can keep private to a namespace of its own (the system login's copy of
 # /etc, a /proc of its own); /proc, /sys and /dev for the root, as --root
 # says; a fresh environment but for the host's certificate settings.
+# shellcheck disable=SC2016 # each mount runs in the script below, which sets $root
 case $kind in
   bound) mounts=(
     'mount --bind "$root" "$root"' 'mount -t proc proc "$root/proc"' 'mount --rbind /sys "$root/sys"'
@@ -154,12 +155,16 @@ case $kind in
   plain) mounts=('mount -t proc proc "$root/proc"' 'mount --rbind /sys "$root/sys"' 'mount --rbind /dev "$root/dev"') ;;
 esac
 log=$work/test.log
+# The certificate settings, each quoted for the script below: a value may hold
+# spaces, quotes or a $.
+mapfile -t certificates < <(host_certificate_settings)
+quoted_certificates=$( ((${#certificates[@]} == 0)) || printf '%q ' "${certificates[@]}")
 inside=$(cat <<EOF
 set -eu
 root="$root"
 $(printf '%s\n' "${mounts[@]}")
 exec chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-  LANG=C.UTF-8 TERM=dumb $(host_certificate_settings | tr '\n' ' ') \
+  LANG=C.UTF-8 TERM=dumb $quoted_certificates \
   /bin/bash -c 'set -euo pipefail
     update-ca-certificates >/dev/null 2>&1
     cd /root/mkbcrypt

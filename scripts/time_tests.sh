@@ -17,6 +17,7 @@
 # a user whose packages are in place)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/report.sh
 tier=${1:-full}
 case $tier in
   quick) command=(scripts/test.sh --quick) runs=2 ;;
@@ -27,6 +28,7 @@ esac
 [[ -z $(git status --porcelain --untracked-files=no) ]] ||
   echo "time_tests: note: uncommitted changes are not timed; the clone gets the last commit" >&2
 pin=()
+# shellcheck disable=SC2054 # 0,1 is taskset's list of cores, one argument
 (($(nproc) <= 2)) || pin=(taskset -c 0,1)
 
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/mkbcrypt-times-XXXXXX")
@@ -51,7 +53,7 @@ for run in $(seq "$runs"); do
   closing=$(grep -E '^(== .* by phase: |== the [0-9]+ slowest|  +[0-9]+\.[0-9]  |all: |as [a-z]+: |[a-z]+(, [a-z -]+)?: (all|FAILED))' \
     "$work/run$run.log" || true)
   [[ $status -eq 0 && -n $closing ]] || closing=$(tail -n 40 "$work/run$run.log")
-  { echo "closing lines of run $run:"; sed 's/^/  /' <<<"$closing"; } >>"$work/record"
+  { echo "closing lines of run $run:"; indent <<<"$closing"; } >>"$work/record"
   [[ $status -eq 0 ]] || break
 done
 cp "$work/record" "$record"

@@ -5,6 +5,7 @@
 # Usage: valgrind_command.sh MKBCRYPT
 set -uo pipefail
 binary=$1
+# shellcheck disable=SC2054 # the leak kinds are valgrind's list, one argument
 memcheck=(valgrind --quiet --error-exitcode=99 --leak-check=full
           --errors-for-leak-kinds=definite,indirect,possible)
 failures=0

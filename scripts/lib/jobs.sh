@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: MIT
+# shellcheck shell=bash
 # Independent parts of a run, side by side. queue_job adds a job: a program
 # (a script, or bash -c, so that its own set -e holds) and the jobs it must
 # wait for. run_jobs starts each queued job, in the order queued, once those
@@ -39,6 +40,7 @@ start_job() {  # start_job NAME PROGRAM [ARGUMENT...]
   mkdir -p "$job_folder"
   rm -f "$job_folder/$name.status"
   echo "== $name: started ($(date -u +%T))"
+  # shellcheck disable=SC2016 # the script that bash -c runs expands these itself
   JOB_STATUS=$job_folder/$name.status setsid bash -c 'started=$SECONDS; status=0; "$@" || status=$?
     echo "$status $((SECONDS - started))" >"$JOB_STATUS.tmp" && mv "$JOB_STATUS.tmp" "$JOB_STATUS"' \
     job "$@" >"$job_folder/$name.log" 2>&1 </dev/null &

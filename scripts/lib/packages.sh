@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: MIT
+# shellcheck shell=bash
 # require_packages PACKAGE...: installs the Debian packages that are missing,
 # through apt-get when run as root; otherwise prints the line to run and fails.
 require_packages() {
@@ -96,6 +97,7 @@ cross_packages() {
 # host_certificate_settings: this machine's environment variables that point
 # programs at its certificate authorities, one NAME=VALUE a line, for a run
 # that starts from an empty environment to reach the registries as it does.
+# Read it into an array (mapfile), never split it: a value may hold spaces.
 host_certificate_settings() {
   env | grep -E '^(SSL_CERT_FILE|SSL_CERT_DIR|NODE_EXTRA_CA_CERTS|CURL_CA_BUNDLE|GIT_SSL_CAINFO|REQUESTS_CA_BUNDLE)=' ||
     true

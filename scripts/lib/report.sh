@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: MIT
+# shellcheck shell=bash
 # What the test scripts read back from a run to report it.
 #
 # The skip log (MKBCRYPT_SKIP_LOG) has one line per skipped check and build,
@@ -38,13 +39,18 @@ skip_reasons() {
     <(sort -u "$1") | sort | cut -f2-
 }
 
+# indent: standard input, each line two spaces in.
+indent() {
+  sed 's/^/  /'
+}
+
 # print_skips SKIP-LOG: the skips, indented under a heading, if any.
 print_skips() {
   local reasons
   reasons=$(skip_reasons "$1")
   [[ -z $reasons ]] || {
     echo "== skipped, each with its reason and the builds that skipped it"
-    sed 's/^/  /' <<<"$reasons"
+    indent <<<"$reasons"
   }
 }
 

@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: MIT
+# shellcheck shell=bash
 # Whole-process timing side by side, for the comparison scripts. Needs
 # hyperfine and GNU time (Debian's hyperfine and time packages).
 

@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: MIT
+# shellcheck shell=bash
 # Which version a release or source tarball of the commit checked out is,
 # so that one name never stands for two contents.
 #
