@@ -28,8 +28,12 @@ esac
 [[ -z $(git status --porcelain --untracked-files=no) ]] ||
   echo "time_tests: note: uncommitted changes are not timed; the clone gets the last commit" >&2
 pin=()
-# shellcheck disable=SC2054 # 0,1 is taskset's list of cores, one argument
-(($(nproc) <= 2)) || pin=(taskset -c 0,1)
+cores=all
+if (($(nproc) > 2)); then
+  # shellcheck disable=SC2054 # 0,1 is taskset's list of cores, one argument
+  pin=(taskset -c 0,1)
+  cores=2
+fi
 
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/mkbcrypt-times-XXXXXX")
 trap 'rm -rf --one-file-system "$work"' EXIT
@@ -40,7 +44,7 @@ mkdir -p "$(dirname "$record")"
   echo "command: ${command[*]}${pin:+ (under ${pin[*]})}"
   echo "commit: $(git rev-parse HEAD)"
   echo "date: $(date -u +%FT%TZ)"
-  echo "machine: $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1), $(nproc) cores of which the run had ${pin:+2}${pin:-all}"
+  echo "machine: $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1), $(nproc) cores, of which the run had $cores"
   echo "system: $(. /etc/os-release && echo "$PRETTY_NAME"), $(uname -r), as $(id -un)"
 } >"$work/record"
 for run in $(seq "$runs"); do
