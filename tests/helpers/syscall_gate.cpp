@@ -29,12 +29,14 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -216,11 +218,50 @@ int hold(long number, char** program) {
     return WEXITSTATUS(status);
 }
 
+// The errnos a test may name, by the names of <errno.h>.
+constexpr std::array<std::pair<std::string_view, int>, 16> errno_names{{
+    {"EPERM", EPERM},
+    {"ENOENT", ENOENT},
+    {"EINTR", EINTR},
+    {"EIO", EIO},
+    {"EAGAIN", EAGAIN},
+    {"ENOMEM", ENOMEM},
+    {"EACCES", EACCES},
+    {"EFAULT", EFAULT},
+    {"EBUSY", EBUSY},
+    {"EINVAL", EINVAL},
+    {"ENFILE", ENFILE},
+    {"EMFILE", EMFILE},
+    {"ENOSPC", ENOSPC},
+    {"ENOSYS", ENOSYS},
+    {"EDQUOT", EDQUOT},
+    {"EOPNOTSUPP", EOPNOTSUPP},
+}};
+constexpr int max_errno = 4095;  // the kernel's largest; a filter's data holds more
+
+// An errno from its number (1 to max_errno) or its name; 0 for anything else.
+// A number must be whole: atoi would take "EIO" for 0, which the filter
+// returns as success without making the call.
+int parse_errno(std::string_view text) {
+    int value = 0;
+    if (const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        error == std::errc{} && end == text.data() + text.size()) {
+        return value >= 1 && value <= max_errno ? value : 0;
+    }
+    for (const auto& [name, number] : errno_names) {
+        if (text == name) {
+            return number;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fputs("usage: syscall_gate getrandom|prctl ERRNO|hold PROGRAM [ARG...]\n", stderr);
+        std::fputs("usage: syscall_gate getrandom|prctl ERRNO|hold PROGRAM [ARG...]   (ERRNO: a number, or EIO, say)\n",
+                   stderr);
         return 64;
     }
     const std::string_view name = argv[1];
@@ -232,8 +273,12 @@ int main(int argc, char** argv) {
     if (std::string_view(argv[2]) == "hold") {
         return hold(number, argv + 3);
     }
-    const auto error_number = static_cast<std::uint32_t>(std::atoi(argv[2]));
-    install_filter(number, SECCOMP_RET_ERRNO | (error_number & SECCOMP_RET_DATA), 0);
+    const int error_number = parse_errno(argv[2]);
+    if (error_number <= 0) {
+        std::fprintf(stderr, "syscall_gate: %s is no errno: give its number or its name (EIO, say)\n", argv[2]);
+        return 64;
+    }
+    install_filter(number, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error_number) & SECCOMP_RET_DATA), 0);
     execv(argv[3], argv + 3);
     die("exec");
 }

@@ -13,6 +13,7 @@
 
 #include "bcrypt/bcrypt.h"
 #include "bcrypt/variants.h"
+#include "hex_digit.h"
 
 namespace {
 
@@ -26,11 +27,12 @@ int from_hex(std::string_view hex, std::array<std::uint8_t, size>& bytes) {
         return -1;
     }
     for (std::size_t i = 0; i < hex.size(); i += 2) {
-        unsigned value = 0;
-        if (std::sscanf(hex.data() + i, "%2x", &value) != 1) {
+        const int high = test_support::hex_digit(hex[i]);
+        const int low = test_support::hex_digit(hex[i + 1]);
+        if (high < 0 || low < 0) {
             return -1;
         }
-        bytes[i / 2] = static_cast<std::uint8_t>(value);
+        bytes[i / 2] = static_cast<std::uint8_t>(high * 16 + low);
     }
     return static_cast<int>(hex.size() / 2);
 }
