@@ -69,7 +69,8 @@ install(FILES ${copyright_file} ${PROJECT_BINARY_DIR}/changelog.gz DESTINATION $
 # Each link mode gets the overrides it needs, with the reason. lintian in
 # Debian 12 and 13 takes a static PIE (an ET_DYN executable with no
 # interpreter) for a library that lacks its prerequisites; later lintian
-# knows it for a static program; each ignores the other's line.
+# knows it for a static program. Each reports the other's line as an unused
+# override, an I: tag, which the checks leave out (tests/lib/lintian.py).
 set(lintian_reason "Linked statically on purpose: no preloaded library can run in the process that holds the password.")
 if(MKBCRYPT_LINK_MODE STREQUAL "static-pie")
   set(lintian_tags shared-library-lacks-prerequisites statically-linked-binary)

@@ -89,11 +89,8 @@ declare -A triplet=([$arch]=$(cross_triplet "$arch"))
   # The Debian package for the target, under Debian's own checker, whose
   # temporary databases stay in the build folder.
   (cd "$build" && rm -f ./*.deb && cpack -G DEB >/dev/null)
-  rm -rf "$build/lintian" && mkdir "$build/lintian"
-  lintian_output=$(HOME=$build/lintian TMPDIR=$build/lintian lintian --pedantic --info "$build"/mkbcrypt_*.deb 2>&1 |
-    grep -v 'running with root privileges' || true)
-  rm -rf "$build/lintian"
-  [[ -z $lintian_output ]] || { echo "lintian on $arch:"; echo "$lintian_output"; exit 1; }
+  lintian_output=$(/usr/bin/python3 tests/lib/lintian.py "$build"/mkbcrypt_*.deb) ||
+    { echo "lintian on $arch:"; echo "$lintian_output"; exit 1; }
 
   echo "== cross $arch with clang"
   cmake -S . -B "$build-clang" --toolchain "cmake/toolchains/$arch.cmake" -DCMAKE_BUILD_TYPE=Release \

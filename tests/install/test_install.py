@@ -8,6 +8,7 @@ import subprocess
 
 import pytest
 
+import lintian
 from conftest import assert_gzip_without_name_or_time, run
 from environment import checker_environment
 from hashes_its_argument import assert_hashes_its_argument
@@ -55,11 +56,7 @@ def test_manual_page_passes_mandoc_lint():
 
 
 def test_debian_package_passes_lintian_pedantic(debian_package, tmp_path):
-    result = subprocess.run(["lintian", "--pedantic", "--info", "--show-overrides", debian_package],
-                            capture_output=True, text=True, check=False, env=checker_environment(tmp_path))
-    print(result.stdout + result.stderr)
-    complaints = [line for line in result.stdout.splitlines() if line[:2] in ("E:", "W:")]
-    assert complaints == [] and result.returncode == 0, result.stdout + result.stderr
+    assert lintian.complaints(debian_package, checker_environment(tmp_path)) == []
 
 
 def test_debian_package_holds_its_files_and_fields_and_runs(debian_package, tmp_path):

@@ -14,6 +14,7 @@ import tarfile
 import bcrypt
 import pytest
 
+import lintian
 import recipes
 from conftest import (ARCHITECTURES, MACHINES, PROJECT_VERSION, SIGNATURE_FILES, SOURCE, VERSION, commit,
                       cut_version, emulator, expected_files, later_version, program_of, set_unreleased, sha256,
@@ -100,10 +101,7 @@ def test_each_debian_package_is_for_its_architecture_holds_that_program_and_pass
     assert fields == ["Package: mkbcrypt", f"Version: {VERSION}", f"Architecture: {arch}"]
     subprocess.run(["dpkg-deb", "-x", package, tmp_path / "files"], check=True)
     assert (tmp_path / "files" / "usr" / "bin" / "mkbcrypt").read_bytes() == program_of(release, arch)
-    result = subprocess.run(["lintian", "--pedantic", "--info", package], capture_output=True, text=True, check=False,
-                            env=checker_environment(tmp_path))
-    complaints = [line for line in result.stdout.splitlines() if line[:2] in ("E:", "W:", "I:", "P:")]
-    assert complaints == [] and result.returncode == 0, result.stdout + result.stderr
+    assert lintian.complaints(package, checker_environment(tmp_path)) == []
 
 
 def test_the_rpm_is_x86_64_and_dynamic_and_runs(release, tmp_path):
