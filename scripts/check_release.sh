@@ -9,8 +9,9 @@
 # under lintian; the RPM; the source tarball; the container image's index
 # and each image in it, then the image under podman, from the archive and
 # from a Docker registry on loopback by its digest; and the whole release
-# again from another clone, unsigned, which must give the same files but the
-# signed ones, and those but for their signatures; and the
+# again from another clone, unsigned, under umask 077, French collation and
+# another time zone, in a deeper folder, which must give the same files but
+# the signed ones, and those but for their signatures; and the
 # release's refusal of a commit that cuts no version. The test command runs
 # it last, on its own builds.
 # Ends with status 77 where podman cannot build an image here (see below).
@@ -21,7 +22,7 @@ source scripts/lib/packages.sh
 out=${1:-build/dist}
 mapfile -t released < <(cross_architectures --released)
 require_packages python3-bcrypt python3-pytest lintian rpm2cpio cpio podman runc skopeo docker-registry gnupg \
-  gpgv sqv "$(first_available qemu-user-static qemu-user)"
+  gpgv sqv locales tzdata "$(first_available qemu-user-static qemu-user)"
 
 # The release builds its image with podman. Where podman cannot build one (a
 # plain chroot, whose / is no mount point), the release cannot be made: its

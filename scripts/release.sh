@@ -307,7 +307,9 @@ if [[ -n ${fingerprint:-} ]]; then
   gpg_signing --detach-sign --output "$repository/dists/stable/Release.gpg" "$repository/dists/stable/Release"
 fi
 
-(cd "$work/files" && LC_ALL=C sha256sum -- *.* >SHA256SUMS)
+# In the C locale's order, whatever the caller's: the shell expands the glob
+# in its own collation.
+(cd "$work/files" && export LC_ALL=C && sha256sum -- *.* >SHA256SUMS)
 [[ -z ${fingerprint:-} ]] || gpg_signing --armor --detach-sign --output "$work/files/SHA256SUMS.asc" "$work/files/SHA256SUMS"
 rm -rf "$out"
 mkdir -p "$(dirname "$out")"

@@ -42,8 +42,8 @@ packages=(
   apache2-bin apache2-utils nginx php-cli dovecot-core ruby-bcrypt libjbcrypt-java default-jre-headless
   libcrypt-eksblowfish-perl python3-passlib nodejs postgresql python3-psycopg slapd ldap-utils haproxy
   lighttpd squid pamtester caddy docker-registry docker-compose prometheus-node-exporter prometheus syncthing nats-server
-  # the release (scripts/release.sh) and its container image
-  podman runc skopeo uidmap
+  # the release (scripts/release.sh) and its container image; a builder's other locale and time zone
+  podman runc skopeo uidmap locales tzdata
 )
 # What the quick run needs: the host build, the oracles of the known answers
 # and the command tests, and the format check.

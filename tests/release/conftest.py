@@ -100,17 +100,34 @@ def without_signing_key(environment: dict) -> dict:
             if name not in ("SOURCE_DATE_EPOCH", "MKBCRYPT_SIGNING_KEY", "MKBCRYPT_SIGNING_PASSPHRASE_FILE")}
 
 
+# How the other clone's builder differs, besides its folder and the time: what it may make of the files'
+# modes, of the order of a list and of a date.
+OTHER_BUILDER = {"umask": 0o077, "locale": "fr_FR.UTF-8", "TZ": "Pacific/Auckland"}
+
+
+def other_locale(folder: pathlib.Path) -> dict:
+    """The settings of OTHER_BUILDER's locale, compiled into `folder` (localedef, from Debian's locales):
+    French collation, which orders a list otherwise than C's."""
+    language, charset = OTHER_BUILDER["locale"].split(".")
+    subprocess.run(["localedef", "-i", language, "-f", charset, folder / OTHER_BUILDER["locale"]], check=True,
+                   capture_output=True)
+    return {"LOCPATH": str(folder), "LANG": OTHER_BUILDER["locale"], "LC_ALL": OTHER_BUILDER["locale"]}
+
+
 @pytest.fixture(scope="session")
 def clone_release(tmp_path_factory) -> tuple:
-    """The release made again from another clone, in another folder, seconds later, without the signing
-    key: (the clone, its release folder, what release.sh printed)."""
+    """The release made again from another clone, in another, deeper folder, seconds later, without the
+    signing key, by a builder with another umask, locale and time zone (OTHER_BUILDER): (the clone, its
+    release folder, what release.sh printed)."""
     top = tmp_path_factory.mktemp("another")
-    clone = top / "place" / "mkbcrypt"
+    clone = top / "a" / "deeper" / "place" / "mkbcrypt"
     subprocess.run(["git", "clone", "--quiet", "--no-local", SOURCE, clone], check=True)
+    (top / "locale").mkdir()
+    environment = {**without_signing_key(os.environ), **other_locale(top / "locale"), "TZ": OTHER_BUILDER["TZ"]}
     time.sleep(2)  # a later time, to the second, for anything that would take the clock
     result = subprocess.run([clone / "scripts" / "release.sh", "--snapshot", top / "again"], cwd=clone,
-                            env=without_signing_key(os.environ), capture_output=True, text=True, timeout=3600,
-                            check=False)
+                            env=environment, preexec_fn=lambda: os.umask(OTHER_BUILDER["umask"]),
+                            capture_output=True, text=True, timeout=3600, check=False)
     assert result.returncode == 0, result.stdout + result.stderr
     print(result.stdout)
     yield clone, top / "again", result.stdout

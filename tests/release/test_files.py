@@ -102,6 +102,11 @@ def test_each_debian_package_is_for_its_architecture_holds_that_program_and_pass
     subprocess.run(["dpkg-deb", "-x", package, tmp_path / "files"], check=True)
     assert (tmp_path / "files" / "usr" / "bin" / "mkbcrypt").read_bytes() == program_of(release, arch)
     assert lintian.complaints(package, checker_environment(tmp_path)) == []
+    # The modes are the package's own, whatever the builder's umask (the other clone's is 077).
+    modes = {line.split()[-1]: line.split()[0] for line in subprocess.run(
+        ["dpkg-deb", "--contents", package], capture_output=True, text=True, check=True).stdout.splitlines()}
+    assert {mode for mode in modes.values() if mode.startswith("d")} == {"drwxr-xr-x"}, modes
+    assert {mode for mode in modes.values() if mode.startswith("-")} <= {"-rw-r--r--", "-rwxr-xr-x"}, modes
 
 
 def test_the_rpm_is_x86_64_and_dynamic_and_runs(release, tmp_path):
@@ -234,6 +239,10 @@ def test_another_clone_elsewhere_and_later_without_the_key_makes_the_same_releas
         {name: digest for name, digest in signed.items() if name not in SIGNATURE_FILES | {rpm}} | \
         {rpm: sha256((again / rpm).read_bytes())}
     assert rpm_content(again / rpm, tmp_path) == rpm_content(release / rpm, tmp_path)
+    # Listed in the C locale's order, as the first was, though this builder's collation is French.
+    for folder in (release, again):
+        names = [line.split(maxsplit=1)[1].lstrip("*") for line in (folder / "SHA256SUMS").read_text().splitlines()]
+        assert names == sorted(names), folder
     # The apt repository's indexes too; only its signatures are missing.
     index = pathlib.Path("debian/dists/stable")
     assert (again / index / "Release").read_bytes() == (release / index / "Release").read_bytes()
