@@ -114,6 +114,10 @@ def test_the_rpm_is_x86_64_and_dynamic_and_runs(release, tmp_path):
     query = subprocess.run(["rpm", "-qp", "--queryformat", "%{NAME} %{VERSION} %{ARCH}", package],
                            capture_output=True, text=True, check=True, env=checker_environment(tmp_path)).stdout
     assert query == f"mkbcrypt {VERSION} x86_64"
+    # Its folders' and files' modes are its own, whatever the builder's umask.
+    modes = subprocess.run(["rpm", "-qp", "--queryformat", "[%{FILEMODES:perms} %{FILENAMES}\n]", package],
+                           capture_output=True, text=True, check=True, env=checker_environment(tmp_path)).stdout
+    assert {line.split()[0] for line in modes.splitlines()} <= {"drwxr-xr-x", "-rw-r--r--", "-rwxr-xr-x"}, modes
     archive = subprocess.run(["rpm2cpio", package], capture_output=True, check=True).stdout
     subprocess.run(["cpio", "-idm", "--quiet"], input=archive, cwd=tmp_path, check=True)
     program = tmp_path / "usr" / "bin" / "mkbcrypt"
