@@ -17,8 +17,8 @@
 # With --quick it installs only what the host build needs, builds the ci
 # preset and runs what a change to src/, the docs or the scripts breaks first
 # (ctest --preset quick: the unit and known-answer tests, the command tests,
-# the links of the docs, the format of the sources and shellcheck over the
-# scripts and the shell recipes), with the same closing
+# the links of the docs, and the analysers: the format of the sources, the
+# scripts and shell recipes under shellcheck, clang-tidy), with the same closing
 # lines; the full run starts with the same step.
 # Usage: scripts/test.sh [--quick]
 set -euo pipefail
@@ -48,7 +48,7 @@ packages=(
 # What the quick run needs: the host build, the oracles of the known answers
 # and the command tests, and the format check.
 quick_packages=(cmake make g++ googletest libgtest-dev python3 python3-bcrypt python3-cryptography python3-pytest
-  clang-format shellcheck)
+  clang clang-format clang-tidy shellcheck)
 phase packages
 if [[ -n $quick ]]; then
   packages=("${quick_packages[@]}")

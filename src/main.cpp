@@ -169,6 +169,8 @@ void make_relro_read_only() noexcept {
             const std::uintptr_t first = start / page_size * page_size;
             const std::uintptr_t end = (start + segment.p_memsz) / page_size * page_size;
             if (end > first) {
+                // An address the loader gave as a number: no pointer to derive it from.
+                // NOLINTNEXTLINE(performance-no-int-to-ptr)
                 static_cast<void>(::mprotect(reinterpret_cast<void*>(first), end - first, PROT_READ));
             }
         }
@@ -205,6 +207,8 @@ std::size_t usable_stack_below(const void* frame) noexcept {
     if (limit.rlim_cur == RLIM_INFINITY) {
         return SIZE_MAX;
     }
+    // The kernel gives the path's address as a number.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
     const auto* path = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
     const std::uintptr_t page = ::getauxval(AT_PAGESZ);
     if (path == nullptr || page == 0) {
@@ -232,7 +236,7 @@ std::size_t usable_stack_below(const void* frame) noexcept {
 // saves may hold bytes that the C library read past the end of argv[0]: the
 // start of the password.
 [[gnu::noinline]] void scrub_stack_below(const void* frame) noexcept {
-    constexpr std::size_t deep_enough = 16 * 1024;
+    constexpr std::size_t deep_enough = std::size_t{16} * 1024;
     const std::size_t depth = std::min(deep_enough, usable_stack_below(frame));
     if (depth != 0) {
         bcrypt::wipe(__builtin_alloca(depth), depth);

@@ -55,7 +55,7 @@ struct Sighting {
 };
 
 [[noreturn]] void die(const char* what) {
-    std::fprintf(stderr, "cmdline_poller: %s: %s\n", what, std::strerror(errno));
+    static_cast<void>(std::fprintf(stderr, "cmdline_poller: %s: %s\n", what, std::strerror(errno)));
     std::exit(65);
 }
 
@@ -82,7 +82,7 @@ Sighting watch(pid_t pid, int go, std::string_view password) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);  // before the exec: the poller's own command line
     close(go);
     Sighting sighting;
-    std::vector<char> buffer(64 * 1024);
+    std::vector<char> buffer(std::size_t{64} * 1024);
     for (;;) {
         if (fd < 0) {  // hidden from this user, or not yet there: look again while the process lives
             if (kill(pid, 0) != 0 && errno == ESRCH) {
@@ -199,10 +199,10 @@ int main(int argc, char** argv) {
     const bool usable = runs > 0 && !commands.empty() && !password.empty() &&
                         std::all_of(commands.begin(), commands.end(), [](const Command& c) { return !c.argv.empty(); });
     if (!usable) {
-        std::fputs(
-            "usage: cmdline_poller [--users PROGRAM_UID:POLLER_UID] RUNS -- LABEL PROGRAM [ARG...]"
-            " [-- ...]   (the password on standard input; {} stands for it)\n",
-            stderr);
+        static_cast<void>(
+            std::fputs("usage: cmdline_poller [--users PROGRAM_UID:POLLER_UID] RUNS -- LABEL PROGRAM [ARG...]"
+                       " [-- ...]   (the password on standard input; {} stands for it)\n",
+                       stderr));
         return 64;
     }
     for (long run = 0; run < runs; ++run) {

@@ -27,7 +27,7 @@
 namespace {
 
 [[noreturn]] void die(const char* what) {
-    std::fprintf(stderr, "short_writes: %s: %s\n", what, std::strerror(errno));
+    static_cast<void>(std::fprintf(stderr, "short_writes: %s: %s\n", what, std::strerror(errno)));
     std::exit(65);
 }
 
@@ -38,12 +38,12 @@ constexpr int syscall_stop = SIGTRAP | 0x80;
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fputs("usage: short_writes MOST PROGRAM [ARG...]\n", stderr);
+        static_cast<void>(std::fputs("usage: short_writes MOST PROGRAM [ARG...]\n", stderr));
         return 64;
     }
     const unsigned long long most = std::strtoull(argv[1], nullptr, 10);
     if (most == 0) {
-        std::fputs("short_writes: MOST must be 1 or more\n", stderr);
+        static_cast<void>(std::fputs("short_writes: MOST must be 1 or more\n", stderr));
         return 64;
     }
     const pid_t child = fork();
@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
         if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
             die("ptrace(PTRACE_TRACEME)");
         }
-        raise(SIGSTOP);  // until the tracer has set its options
+        static_cast<void>(raise(SIGSTOP));  // until the tracer has set its options
         execv(argv[2], argv + 2);
         die("exec");
     }
@@ -107,6 +107,6 @@ int main(int argc, char** argv) {
             die("ptrace(PTRACE_SETREGS)");
         }
     }
-    std::fprintf(stderr, "short_writes: %u writes cut\n", cut);
+    static_cast<void>(std::fprintf(stderr, "short_writes: %u writes cut\n", cut));
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

@@ -48,7 +48,7 @@ sock_filter jump_if_equal(std::uint32_t k, std::uint8_t if_true, std::uint8_t if
 }
 
 [[noreturn]] void die(const char* what) {
-    std::fprintf(stderr, "syscall_gate: %s: %s\n", what, std::strerror(errno));
+    static_cast<void>(std::fprintf(stderr, "syscall_gate: %s: %s\n", what, std::strerror(errno)));
     std::exit(65);
 }
 
@@ -197,7 +197,7 @@ int hold(long number, char** program) {
         if (holding && caught().data.args[2] == 0) {
             holding = false;
             std::printf("held %d\n", static_cast<int>(child));
-            std::fflush(stdout);
+            static_cast<void>(std::fflush(stdout));
             for (int c = std::getchar(); c != EOF && c != '\n'; c = std::getchar()) {
             }
         }
@@ -260,14 +260,15 @@ int parse_errno(std::string_view text) {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fputs("usage: syscall_gate getrandom|prctl ERRNO|hold PROGRAM [ARG...]   (ERRNO: a number, or EIO, say)\n",
-                   stderr);
+        static_cast<void>(std::fputs(
+            "usage: syscall_gate getrandom|prctl ERRNO|hold PROGRAM [ARG...]   (ERRNO: a number, or EIO, say)\n",
+            stderr));
         return 64;
     }
     const std::string_view name = argv[1];
     const long number = name == "getrandom" ? SYS_getrandom : name == "prctl" ? SYS_prctl : -1;
     if (number < 0) {
-        std::fprintf(stderr, "syscall_gate: cannot catch %s\n", argv[1]);
+        static_cast<void>(std::fprintf(stderr, "syscall_gate: cannot catch %s\n", argv[1]));
         return 64;
     }
     if (std::string_view(argv[2]) == "hold") {
@@ -275,7 +276,8 @@ int main(int argc, char** argv) {
     }
     const int error_number = parse_errno(argv[2]);
     if (error_number <= 0) {
-        std::fprintf(stderr, "syscall_gate: %s is no errno: give its number or its name (EIO, say)\n", argv[2]);
+        static_cast<void>(
+            std::fprintf(stderr, "syscall_gate: %s is no errno: give its number or its name (EIO, say)\n", argv[2]));
         return 64;
     }
     install_filter(number, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error_number) & SECCOMP_RET_DATA), 0);
