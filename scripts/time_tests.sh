@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # A benchmark of the test tiers, not a test: runs one tier in a fresh clone of
-# the last commit on two cores (taskset -c 0,1 where the machine has more) and
+# the last commit on two cores (taskset -c 0,1 where the machine has more, or
+# the two that MKBCRYPT_TIME_CORES names, so that two tiers can be timed side
+# by side) and
 # writes its record, records/test-times/DATE-HOST-TIER.txt (and the link
 # latest-TIER.txt to it): the command, the
 # commit, the machine and its Debian release, the wall time of each run, and
@@ -30,8 +32,7 @@ esac
 pin=()
 cores=all
 if (($(nproc) > 2)); then
-  # shellcheck disable=SC2054 # 0,1 is taskset's list of cores, one argument
-  pin=(taskset -c 0,1)
+  pin=(taskset -c "${MKBCRYPT_TIME_CORES:-0,1}")
   cores=2
 fi
 
