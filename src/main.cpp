@@ -50,7 +50,7 @@ constexpr bool forbid_dumps_and_tracing = true;
 // check that the system cannot make (fallocate on a file system without it)
 // is left to the write.
 int make_room(int fd, std::size_t size) noexcept {
-    struct stat status {};
+    struct stat status = {};
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         return 0;
     }

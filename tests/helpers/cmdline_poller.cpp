@@ -61,7 +61,9 @@ struct Sighting {
 
 std::int64_t now_ns() {
     timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
+        die("cannot read the monotonic clock");
+    }
     return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }
 
