@@ -110,6 +110,17 @@ def faults(calls: list):
             previous_break = result
 
 
+def tally(run, where: str, outcomes: collections.Counter, wrong: list):
+    """The run's outcome, counted in `outcomes`; or None, the broken promise noted in `wrong` with `where`."""
+    try:
+        outcome = judge(run)
+    except AssertionError as broken:
+        wrong.append(f"{where}: {str(broken).splitlines()[0]}")
+        return None
+    outcomes[outcome] += 1
+    return outcome
+
+
 @sweep
 def test_every_fault_of_every_system_call_leaves_the_hash_whole_or_absent(strace, tmp_path):
     program = [os.environ["MKBCRYPT"], PASSWORD]
@@ -118,12 +129,8 @@ def test_every_fault_of_every_system_call_leaves_the_hash_whole_or_absent(strace
     wrong = []
     for name, occurrence, injected, in_own_code in faults(calls):
         run = run_traced(strace, program, tmp_path / "out", inject=[f"{name}:{injected}:when={occurrence}"])
-        try:
-            outcome = judge(run)
-        except AssertionError as broken:
-            wrong.append(f"{name} #{occurrence} {injected}: {str(broken).splitlines()[0]}")
+        if (outcome := tally(run, f"{name} #{occurrence} {injected}", summary[name], wrong)) is None:
             continue
-        summary[name][outcome] += 1
         if injected == "error=EINTR" and outcome != "hash":
             wrong.append(f"{name} #{occurrence} {injected}: {outcome}, but an interrupted call is retried")
         if in_own_code and outcome not in ("hash", "status 2"):
@@ -159,12 +166,8 @@ def test_a_call_that_returns_0_having_done_nothing_never_hangs_the_program(strac
                 # The message's write got nothing too; the status still tells.
                 summary[name]["status 2, no message"] += 1
                 continue
-            try:
-                outcome = judge(run)
-            except AssertionError as broken:
-                wrong.append(f"{where}: {str(broken).splitlines()[0]}")
+            if (outcome := tally(run, where, summary[name], wrong)) is None:
                 continue
-            summary[name][outcome] += 1
             if outcome == LOOPS or (in_own_code and outcome not in ("hash", "status 2")):
                 wrong.append(f"{where}: {outcome}")
     peer = [shutil.which("mkpasswd"), "-m", mkpasswd_bcrypt_a(), "-R", "10", PASSWORD]
