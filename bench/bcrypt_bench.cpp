@@ -54,15 +54,20 @@ void libxcrypt(benchmark::State& state) {
 
 // A chain of dependent one-cycle additions, to read the core's actual clock
 // (the nominal figure says nothing of boost) and so turn time into cycles.
+// Register to register: Intel's current cores fold a chain of additions of
+// an immediate before it executes, and would show five times the clock.
 void clock_reference(benchmark::State& state) {
     constexpr std::int64_t additions_per_iteration = 1000;
     std::uint64_t value = 0;
+    std::uint64_t step = 1;
+    asm volatile("" : "+r"(step));  // a value the compiler cannot see, in a register
     for (auto _ : state) {
         for (int i = 0; i < additions_per_iteration / 10; ++i) {
             asm volatile(
-                "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\t"
-                "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0"
-                : "+r"(value));
+                "add %1, %0\n\tadd %1, %0\n\tadd %1, %0\n\tadd %1, %0\n\tadd %1, %0\n\t"
+                "add %1, %0\n\tadd %1, %0\n\tadd %1, %0\n\tadd %1, %0\n\tadd %1, %0"
+                : "+r"(value)
+                : "r"(step));
         }
     }
     state.counters["cycles"] = benchmark::Counter(static_cast<double>(state.iterations() * additions_per_iteration),
