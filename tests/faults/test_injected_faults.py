@@ -60,6 +60,9 @@ CALL = re.compile(r"^(\w+)\((.*)\)\s+= (\S+)")
 CPU_SECONDS = 20
 PEER_CPU_SECONDS = 3
 LOOPS = "killed by SIGKILL"  # at the CPU limit
+# The calls for which 0 is an address, not nothing done: the C library takes it for one (later glibc maps
+# its getrandom's state with mmap in mkbcrypt's own call), and crashes on it with nothing written.
+ADDRESS_CALLS = {"mmap", "mmap2", "mremap", "brk"}
 
 
 @pytest.fixture(scope="module")
@@ -147,7 +150,8 @@ def test_a_call_that_returns_0_having_done_nothing_never_hangs_the_program(strac
     # nothing done. Each call of a traced run returns 0 that way at that
     # occurrence alone, then at every occurrence from there on, with standard
     # output a file and a pipe: every run ends, keeps the promise, and in
-    # mkbcrypt's own code ends in the hash or in status 2. mkpasswd beside it,
+    # mkbcrypt's own code ends in the hash or in status 2 (where 0 is no
+    # address: ADDRESS_CALLS). mkpasswd beside it,
     # each call returning 0 at every occurrence, for the table.
     program = [os.environ["MKBCRYPT"], PASSWORD]
     calls = traced_calls(strace, program, tmp_path)
@@ -168,7 +172,7 @@ def test_a_call_that_returns_0_having_done_nothing_never_hangs_the_program(strac
                 continue
             if (outcome := tally(run, where, summary[name], wrong)) is None:
                 continue
-            if outcome == LOOPS or (in_own_code and outcome not in ("hash", "status 2")):
+            if outcome == LOOPS or (in_own_code and name not in ADDRESS_CALLS and outcome not in ("hash", "status 2")):
                 wrong.append(f"{where}: {outcome}")
     peer = [shutil.which("mkpasswd"), "-m", mkpasswd_bcrypt_a(), "-R", "10", PASSWORD]
     print(f"each call returning 0, having done nothing ({sum(seen.values())} calls, each alone and from there on):")
