@@ -73,9 +73,9 @@ hardening_flags() {  # hardening_flags CONFIGURE-LOG: the compiler's hardening f
 
 jobs=$(nproc)
 arch=$one
-declare -A triplet=([$arch]=$(cross_triplet "$arch"))
+triplet=$(cross_triplet "$arch")
 {
-  echo "== cross $arch (${triplet[$arch]})"
+  echo "== cross $arch ($triplet)"
   build=build/cross-$arch
   cmake -S . -B "$build" --toolchain "cmake/toolchains/$arch.cmake" -DCMAKE_BUILD_TYPE=Release \
     -DMKBCRYPT_WERROR=ON >"$build.configure.log" 2>&1 || { cat "$build.configure.log"; exit 1; }
@@ -99,7 +99,7 @@ declare -A triplet=([$arch]=$(cross_triplet "$arch"))
   cmake --build "$build-clang" -j "$jobs"
   # It runs no tests of its own; it must still hash the password it is given.
   emulator=$(sed -n 's/^MKBCRYPT_CROSS_EMULATOR:[A-Z]*=//p' "$build-clang/CMakeCache.txt")
-  /usr/bin/python3 tests/lib/hashes_its_argument.py "$emulator" -L "/usr/${triplet[$arch]}" "$build-clang/mkbcrypt" |
+  /usr/bin/python3 tests/lib/hashes_its_argument.py "$emulator" -L "/usr/$triplet" "$build-clang/mkbcrypt" |
     tee "$build/hashes_its_argument.log"
   # shellcheck disable=SC2059 # the format is the table's own
   printf "$row_format\n" "$arch" "$link_mode" "g++, clang: none" "$unit passed" "$command" "$hardening" clean \

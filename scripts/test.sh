@@ -54,9 +54,7 @@ if [[ -n $quick ]]; then
   packages=("${quick_packages[@]}")
 else
   packages+=("${quick_packages[@]}")
-fi
-[[ -n $quick ]] || command -v npm >/dev/null || packages+=(npm)
-if [[ -z $quick ]]; then
+  command -v npm >/dev/null || packages+=(npm)
   mapfile -t released < <(cross_architectures --released)
   mapfile -t -O "${#packages[@]}" packages < <(cross_packages "${released[@]}")
 fi
@@ -101,10 +99,9 @@ fi
 # built without tests of their own (musl with clang, for its warnings; bench;
 # fuzz) must hash their argument.
 phase "builds and their tests"
-mapfile -t cross < <(cross_architectures --released)
 queue_job ci scripts/build_and_test.sh preset ci --label-exclude quick
 queue_job musl scripts/build_and_test.sh preset musl
-for arch in "${cross[@]}"; do
+for arch in "${released[@]}"; do
   queue_job "cross-$arch" scripts/cross_test.sh --one "$arch"
 done
 # The release, from the builds above (scripts/release.sh reuses those of musl
@@ -117,7 +114,7 @@ elif [[ -n $(git status --porcelain --untracked-files=no) ]]; then
   printf 'dist\trelease: a release is of one commit, and the tree has uncommitted changes\n' >>"$MKBCRYPT_SKIP_LOG"
 else
   release=1
-  queue_job release --after musl "${cross[@]/#/cross-}" -- scripts/build_and_test.sh release
+  queue_job release --after musl "${released[@]/#/cross-}" -- scripts/build_and_test.sh release
 fi
 for preset in debug clang valgrind asan; do
   queue_job "$preset" scripts/build_and_test.sh preset "$preset"

@@ -90,25 +90,16 @@ run_jobs() {
     # Those that may start now, in the order queued.
     for index in "${!queued_names[@]}"; do
       ((${#running_names[@]} < job_limit)) || break
-      [[ -n ${queued_names[index]:-} ]] || continue
       ready=1
       for dependency in ${queued_after[index]}; do
         [[ $passed == *" $dependency "* ]] || ready=0
       done
       ((ready)) || continue
       eval "start_job ${queued_names[index]} ${queued_commands[index]}"
-      queued_names[index]=""
+      unset 'queued_names[index]' 'queued_after[index]' 'queued_commands[index]'
     done
-    local left=()
-    for name in "${queued_names[@]}"; do
-      [[ -z $name ]] || left+=("$name")
-    done
-    if ((${#left[@]} == 0)); then
-      queued_names=()
-      queued_after=()
-      queued_commands=()
-    elif ((${#running_names[@]} == 0)); then
-      echo "jobs: ${left[*]} wait for jobs that were never queued" >&2
+    if ((${#queued_names[@]} && ${#running_names[@]} == 0)); then
+      echo "jobs: ${queued_names[*]} wait for jobs that were never queued" >&2
       return 1
     fi
     sleep 1
