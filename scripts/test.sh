@@ -44,6 +44,8 @@ packages=(
   lighttpd squid pamtester caddy docker-registry docker-compose prometheus-node-exporter prometheus syncthing nats-server
   # the release (scripts/release.sh) and its container image; a builder's other locale and time zone
   podman runc skopeo uidmap locales tzdata
+  # the builds twice, under a builder's other settings (tests/install/test_release.py)
+  reprotest disorderfs faketime
 )
 # What the quick run needs: the host build, the oracles of the known answers
 # and the command tests, and the format check.

@@ -1,24 +1,36 @@
 # SPDX-License-Identifier: MIT
-"""The release as a distribution takes it: two clean builds of the commit in
-two folders at two times give the same bytes, the RPM passes rpmlint and
-runs, and the source tarball holds exactly the tracked tree and builds."""
+"""The release as a distribution takes it: Debian's reprotest builds the commit twice, the second time with
+every variation of the builder that this machine allows, and the programs and packages come out the same;
+the RPM passes rpmlint and runs, and the source tarball holds exactly the tracked tree and builds."""
+import functools
 import hashlib
 import os
 import pathlib
+import shlex
 import shutil
 import subprocess
 import tarfile
-import time
 
 import pytest
 
+import recipes
 from conftest import run
-from environment import checker_environment
+from environment import checker_environment, is_root, skip_for_environment
 from hashes_its_argument import assert_hashes_its_argument
 
 SOURCE = pathlib.Path(os.environ.get("MKBCRYPT_SOURCE_DIR", ""))
 VERSION = os.environ.get("MKBCRYPT_VERSION", "")
 PACKAGER = "Release Check <release-check@example.org>"
+# What reprotest can vary between the two builds, by its own names.
+VARIATIONS = ("environment", "build_path", "kernel", "aslr", "num_cpus", "time", "user_group", "fileordering",
+              "domain_host", "home", "locales", "exec_path", "timezone", "umask")
+# reprotest's own choice, et_EE.UTF-8, is not compiled on a Debian that has only C.UTF-8, and then the
+# second build would run in C after all. French collation orders a list otherwise than C's.
+OTHER_LOCALE = "fr_FR.UTF-8"
+# The builds, as the README gives them: the program from source with its .deb (the release preset), the
+# package route (the musl .deb and the RPM), the RPM with a packager of the check's own.
+PRODUCTS = ("build/release/mkbcrypt", "build/release/mkbcrypt_*.deb", "build/musl/mkbcrypt",
+            "build/musl/mkbcrypt_*.deb", "build/rpm/mkbcrypt", "build/rpm/mkbcrypt-*.rpm")
 
 pytestmark = pytest.mark.skipif(not (SOURCE / ".git").exists(),
                                 reason="builds the release from the project's git checkout, and this is none")
@@ -28,44 +40,87 @@ def sha256(path: pathlib.Path) -> str:
     return hashlib.sha256(path.read_bytes()).hexdigest()
 
 
-def build_release(folder: pathlib.Path) -> dict:
-    """Clones the checkout's commit into `folder`, then builds and packs it: the static glibc program
-    and its .deb (release preset), the dynamic program and its .rpm (rpm preset)."""
-    run(["git", "clone", "--quiet", "--no-local", SOURCE, folder])
-    environment = {name: value for name, value in os.environ.items() if name != "SOURCE_DATE_EPOCH"}
-    # rpmbuild reads ~/.rpmmacros and keeps a package database in ~/.rpmdb: not the user's.
-    environment["HOME"] = str(folder.parent)
-    products = {}
-    for preset, generator in (("release", "DEB"), ("rpm", "RPM")):
-        run(["cmake", "--preset", preset, f"-DMKBCRYPT_MAINTAINER={PACKAGER}"], cwd=folder, env=environment)
-        run(["cmake", "--build", "--preset", preset, "-j", str(os.cpu_count())], cwd=folder, env=environment)
-        run(["cpack", "-G", generator], cwd=folder / "build" / preset, env=environment)
-        products[f"{preset} binary"] = folder / "build" / preset / "mkbcrypt"
-        products[f"{generator} package"] = next((folder / "build" / preset).glob(f"*.{generator.lower()}"))
-    return products
+def succeeds(argv: list) -> bool:
+    return subprocess.run(argv, capture_output=True, check=False).returncode == 0
+
+
+@functools.cache
+def variations_out_of_reach() -> dict:
+    """The variations that this account and machine do not allow, each with what it needs."""
+    missing = {"user_group": "a second user that reprotest may sudo to, with sudo: the machine's accounts, "
+                             "which a test does not change"}
+    with_fuse = False
+    if shutil.which("disorderfs") and os.access("/dev/fuse", os.R_OK | os.W_OK):
+        mount = pathlib.Path(os.environ.get("TMPDIR", "/tmp")) / f"mkbcrypt-fuse-{os.getpid()}"
+        (mount / "from").mkdir(parents=True, exist_ok=True)
+        (mount / "to").mkdir(exist_ok=True)
+        with_fuse = succeeds(["disorderfs", "--quiet", mount / "from", mount / "to"])
+        if with_fuse:
+            run(["fusermount", "-u", mount / "to"])
+        shutil.rmtree(mount)
+    if not with_fuse:
+        missing["fileordering"] = "FUSE (/dev/fuse, disorderfs) to shuffle the order of a folder's entries"
+    if not succeeds(["unshare", "--uts", *([] if is_root() else ["-r"]), "true"]):
+        missing["domain_host"] = "a namespace of its own (unshare --uts) for another host name"
+    if not succeeds(["setarch", "uname26", "true"]):
+        missing["kernel"] = "personality(2) (setarch uname26) for another kernel version"
+    if not succeeds(["setarch", "-R", "true"]):
+        missing["aslr"] = "personality(2) (setarch -R) to turn address randomisation off"
+    if len(os.sched_getaffinity(0)) < 2:
+        missing["num_cpus"] = "two CPUs or more, for another number of them"
+    return missing
 
 
 @pytest.fixture(scope="module")
-def two_builds(tmp_path_factory):
-    first = build_release(tmp_path_factory.mktemp("first") / "mkbcrypt")
-    time.sleep(2)  # a later time, to the second, for anything that would take the clock
-    second = build_release(tmp_path_factory.mktemp("second") / "elsewhere" / "src")
-    return first, second
+def reprotest_run(tmp_path_factory) -> tuple:
+    """Clones the checkout's commit and has reprotest build it twice: (its report, the control build's
+    products by pattern)."""
+    top = tmp_path_factory.mktemp("reprotest")
+    clone = top / "mkbcrypt"
+    run(["git", "clone", "--quiet", "--no-local", SOURCE, clone])
+    (top / "locale").mkdir()
+    run(["localedef", "-i", OTHER_LOCALE.split(".")[0], "-f", "UTF-8", top / "locale" / OTHER_LOCALE])
+    build = ("cmake --preset release && cmake --build --preset release && (cd build/release && cpack -G DEB)\n"
+             + recipes.of_documents(SOURCE)["packages"].changed(
+                 "cmake --preset rpm", f"cmake --preset rpm -DMKBCRYPT_MAINTAINER={shlex.quote(PACKAGER)}"))
+    variations = ",".join(["+all", *(f"-{name}" for name in variations_out_of_reach()),
+                           f"locales.locale={OTHER_LOCALE}"])
+    # rpmbuild reads ~/.rpmmacros and keeps a package database in ~/.rpmdb: not the user's. The locale
+    # comes from LOCPATH.
+    environment = {name: value for name, value in os.environ.items() if name != "SOURCE_DATE_EPOCH"}
+    environment.update(HOME=str(top), TMPDIR=str(top), LOCPATH=str(top / "locale"))
+    report = subprocess.run(["reprotest", "--no-diffoscope", "--verbosity", "1", "--store-dir", top / "store",
+                             "--variations", variations, "-c", f"set -e\n{build}", clone, " ".join(PRODUCTS)],
+                            cwd=top, env=environment, capture_output=True, text=True, check=False, timeout=3600)
+    print(report.stdout + report.stderr)
+    control = top / "store" / "control" / "source-root"
+    products = {pattern: next(control.glob(pattern), None) for pattern in PRODUCTS}
+    return report, products
 
 
-def test_two_builds_of_one_commit_are_byte_identical(two_builds):
-    first, second = two_builds
-    for product in first:
-        print(f"{product}: {first[product].name} {sha256(first[product])} {sha256(second[product])}")
-    assert {product: sha256(path) for product, path in first.items()} == \
-           {product: sha256(path) for product, path in second.items()}
-    for product, path in first.items():
-        if product.endswith("binary"):
+def test_two_builds_of_one_commit_are_byte_identical(reprotest_run):
+    report, products = reprotest_run
+    assert report.returncode == 0 and "Reproduction successful" in report.stdout
+    assert None not in products.values(), products
+    for path in products.values():
+        print(f"{path.name} {sha256(path)}")
+    for pattern, path in products.items():
+        if pattern.endswith("/mkbcrypt"):
             assert_hashes_its_argument([path])
 
 
-def test_rpm_passes_rpmlint_and_has_sound_metadata(two_builds, tmp_path):
-    rpm = two_builds[0]["RPM package"]
+@pytest.mark.parametrize("variation", VARIATIONS)
+def test_the_second_build_varies(reprotest_run, variation):
+    if variation in variations_out_of_reach():
+        skip_for_environment(variations_out_of_reach()[variation])
+    report, _ = reprotest_run
+    experiment = next(line for line in report.stderr.splitlines() if 'build "experiment-1":' in line)
+    assert f"vary {variation}" in experiment.split('build "experiment-1":')[1].strip().split(", ")
+    assert f"IGNORING {variation}" not in report.stderr
+
+
+def test_rpm_passes_rpmlint_and_has_sound_metadata(reprotest_run, tmp_path):
+    rpm = reprotest_run[1]["build/rpm/mkbcrypt-*.rpm"]
     assert rpm.name == f"mkbcrypt-{VERSION}-1.{os.uname().machine}.rpm"
     # With the settings that an RPM distribution's own configuration gives (Debian's rpmlint has none).
     checkers = checker_environment(tmp_path)
@@ -85,8 +140,8 @@ def test_rpm_passes_rpmlint_and_has_sound_metadata(two_builds, tmp_path):
     assert f"{PACKAGER} - {VERSION}-1" in changelog.splitlines()[0]
 
 
-def test_rpm_unpacks_to_a_working_program(two_builds, tmp_path):
-    rpm = two_builds[0]["RPM package"]
+def test_rpm_unpacks_to_a_working_program(reprotest_run, tmp_path):
+    rpm = reprotest_run[1]["build/rpm/mkbcrypt-*.rpm"]
     archive = run(["rpm2cpio", rpm], text=False).stdout
     subprocess.run(["cpio", "-idm", "--quiet"], input=archive, cwd=tmp_path, check=True)
     files = sorted(str(path.relative_to(tmp_path)) for path in tmp_path.rglob("*") if path.is_file())
