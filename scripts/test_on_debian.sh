@@ -155,10 +155,7 @@ case $kind in
   plain) mounts=('mount -t proc proc "$root/proc"' 'mount --rbind /sys "$root/sys"' 'mount --rbind /dev "$root/dev"') ;;
 esac
 log=$work/test.log
-# The certificate settings, each quoted for the script below: a value may hold
-# spaces, quotes or a $.
-mapfile -t certificates < <(host_certificate_settings)
-quoted_certificates=$( ((${#certificates[@]} == 0)) || printf '%q ' "${certificates[@]}")
+quoted_certificates=$(quoted_host_certificate_settings)
 inside=$(cat <<EOF
 set -eu
 root="$root"

@@ -102,3 +102,11 @@ host_certificate_settings() {
   env | grep -E '^(SSL_CERT_FILE|SSL_CERT_DIR|NODE_EXTRA_CA_CERTS|CURL_CA_BUNDLE|GIT_SSL_CAINFO|REQUESTS_CA_BUNDLE)=' ||
     true
 }
+
+# quoted_host_certificate_settings: the same, on one line, each quoted for a
+# script that a shell reads (printf %q): a value may hold spaces, quotes or a $.
+quoted_host_certificate_settings() {
+  local certificates
+  mapfile -t certificates < <(host_certificate_settings)
+  ((${#certificates[@]} == 0)) || printf '%q ' "${certificates[@]}"
+}

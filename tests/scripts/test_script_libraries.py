@@ -1,0 +1,61 @@
+# SPDX-License-Identifier: MIT
+"""The shell libraries that the test command stands on (scripts/lib/): the certificate settings that a run
+from an empty environment passes on, whatever their values hold, and the job queue that runs the builds
+side by side."""
+import os
+import pathlib
+import subprocess
+
+import pytest
+
+SCRIPTS = pathlib.Path(__file__).resolve().parents[2] / "scripts"
+
+
+def bash(script: str, folder: pathlib.Path, **environment) -> subprocess.CompletedProcess:
+    """Runs `script` with scripts/lib's libraries sourced, in `folder`."""
+    libraries = "".join(f"source {SCRIPTS / 'lib' / name}\n" for name in ("packages.sh", "report.sh", "jobs.sh"))
+    return subprocess.run(["bash", "-c", "set -euo pipefail\n" + libraries + script], cwd=folder, capture_output=True,
+                          text=True, timeout=60, check=False, env={**os.environ, **environment})
+
+
+@pytest.mark.parametrize("value", ["/x/My Certs/ca.pem", "/x/it's \"here\"/$HOME;echo owned/ca.pem"])
+def test_certificate_settings_reach_a_run_from_an_empty_environment_unchanged(value, tmp_path):
+    # As scripts/test_as_user.sh passes them (an array) and as scripts/test_on_debian.sh writes them into the
+    # script that it runs in the root (quoted); a value split or read as shell would come out otherwise.
+    result = bash("""mapfile -t certificates < <(host_certificate_settings)
+env -i "${certificates[@]}" /usr/bin/printenv SSL_CERT_FILE
+bash -c "exec env -i $(quoted_host_certificate_settings) /usr/bin/printenv SSL_CERT_FILE"
+""", tmp_path, SSL_CERT_FILE=value)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout == f"{value}\n{value}\n"
+    assert not (tmp_path / "owned").exists()
+
+
+def test_jobs_wait_for_those_they_follow_and_record_their_times(tmp_path):
+    result = bash("""queue_job second --after first -- bash -c 'test -f first.done && touch second.done'
+queue_job first bash -c 'sleep 1; touch first.done'
+queue_job beside bash -c 'for ((i = 0; i < 400000; i++)); do :; done'
+run_jobs
+""", tmp_path, MKBCRYPT_PARALLEL="2")
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert (tmp_path / "second.done").exists()
+    lines = [line for line in result.stdout.splitlines() if ": passed, " in line]
+    assert [line.split(":")[0] for line in lines].index("== second") == 2
+    times = {name: (int(wall), int(cpu)) for name, wall, cpu in
+             (line.split("\t") for line in (tmp_path / "build" / "jobs" / "times.tsv").read_text().splitlines())}
+    assert set(times) == {"first", "second", "beside"}
+    assert times["first"][0] >= 1 and times["first"][1] == 0  # asleep: wall time, no CPU time
+
+
+def test_the_first_job_that_fails_ends_the_others_and_the_run(tmp_path):
+    result = bash("""queue_job failing bash -c 'echo its own words; exit 3'
+queue_job slow bash -c 'sleep 30; touch slow.done'
+queue_job after --after failing -- touch after.done
+status=0
+run_jobs || status=$?
+echo "status $status"
+""", tmp_path, MKBCRYPT_PARALLEL="2")
+    assert result.returncode == 0, result.stderr
+    assert "its own words" in result.stdout and "== failing: FAILED, status 3" in result.stdout
+    assert result.stdout.endswith("status 1\n")
+    assert not (tmp_path / "slow.done").exists() and not (tmp_path / "after.done").exists()
