@@ -81,7 +81,7 @@ count_passed() {  # count_passed CTEST-LOG: adds the tests of a wholly green CTe
 # The quick tests first, on the ci build: the full run's first verdict too.
 phase "quick tests"
 # What an earlier run left, which the closing lines would count.
-rm -f build/*/ctest*.log build/*/hashes_its_argument.log build/*/pytest/*.xml build/release-checks/pytest/*.xml
+rm -f build/jobs/times.tsv build/*/ctest*.log build/*/hashes_its_argument.log build/*/pytest/*.xml build/release-checks/pytest/*.xml
 echo "== quick (ci build)"
 cmake --preset ci | grep "^-- mkbcrypt"
 cmake --build --preset ci -j "$jobs"
@@ -139,6 +139,7 @@ passed=$((passed + 2))  # the two fuzz targets; a failure would have stopped the
 [[ -z $release || $(cat build/release-checks/outcome) != passed ]] || passed=$((passed + 1))
 
 print_skips "$MKBCRYPT_SKIP_LOG"
+print_job_times build/jobs/times.tsv
 /usr/bin/python3 scripts/slowest_tests.py build
 print_phases "test command"
 echo "all: $passed passed, 0 failed, $(skip_reasons "$MKBCRYPT_SKIP_LOG" | wc -l) skipped"

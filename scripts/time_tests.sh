@@ -7,8 +7,9 @@
 # writes its record, records/test-times/DATE-HOST-TIER.txt (and the link
 # latest-TIER.txt to it): the command, the
 # commit, the machine and its Debian release, the wall time of each run, and
-# the closing lines that the tier printed (phases, slowest entries, skips and
-# the last line). doc/testing.md links the latest record of each tier.
+# the closing lines that the tier printed (phases, each job's CPU and wall
+# time, slowest entries and the last line). doc/testing.md links the latest
+# record of each tier.
 #
 #   quick  scripts/test.sh --quick, twice: from the fresh clone, then again on
 #          its builds
@@ -55,7 +56,7 @@ for run in $(seq "$runs"); do
   echo "run $run: $((SECONDS - started)) s, status $status" >>"$work/record"
   # The closing lines (each tier's phases, slowest entries and last line; for
   # CI also those of the run in the Debian root), or a failed run's last 40.
-  closing=$(grep -E '^(== .* by phase: |== the [0-9]+ slowest|  +[0-9]+\.[0-9]  |all: |as [a-z]+: |[a-z]+(, [a-z -]+)?: (all|FAILED))' \
+  closing=$(grep -E '^(== .* by phase: |== the [0-9]+ slowest|== each job|  +[0-9]+\.[0-9]  |all: |as [a-z]+: |[a-z]+(, [a-z -]+)?: (all|FAILED))' \
     "$work/run$run.log" || true)
   [[ $status -eq 0 && -n $closing ]] || closing=$(tail -n 40 "$work/run$run.log")
   { echo "closing lines of run $run:"; indent <<<"$closing"; } >>"$work/record"

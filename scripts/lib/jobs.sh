@@ -40,9 +40,14 @@ start_job() {  # start_job NAME PROGRAM [ARGUMENT...]
   mkdir -p "$job_folder"
   rm -f "$job_folder/$name.status"
   echo "== $name: started ($(date -u +%T))"
+  # The status file: the job's status, its wall time and the CPU time of the
+  # processes it waited for (bash's times: user and system, of its children),
+  # in seconds, so that the closing lines show where the cores went.
   # shellcheck disable=SC2016 # the script that bash -c runs expands these itself
   JOB_STATUS=$job_folder/$name.status setsid bash -c 'started=$SECONDS; status=0; "$@" || status=$?
-    echo "$status $((SECONDS - started))" >"$JOB_STATUS.tmp" && mv "$JOB_STATUS.tmp" "$JOB_STATUS"' \
+    times >"$JOB_STATUS.times"
+    cpu=$(awk "NR == 2 { gsub(/[ms]/, \" \"); printf \"%d\", \$1 * 60 + \$2 + \$3 * 60 + \$4 }" "$JOB_STATUS.times")
+    echo "$status $((SECONDS - started)) $cpu" >"$JOB_STATUS.tmp" && mv "$JOB_STATUS.tmp" "$JOB_STATUS"' \
     job "$@" >"$job_folder/$name.log" 2>&1 </dev/null &
   running_pids+=($!)
   running_names+=("$name")
@@ -60,7 +65,7 @@ end_jobs() {  # ends every job still running, with its process group
 
 # run_jobs: runs every queued job; fails at the first job that fails.
 run_jobs() {
-  local passed=" " index name status seconds still_pids still_names dependency ready
+  local passed=" " index name status seconds cpu still_pids still_names dependency ready
   while ((${#queued_names[@]} + ${#running_names[@]})); do
     # Those that ended: their logs, in the order they are seen.
     still_pids=()
@@ -73,7 +78,7 @@ run_jobs() {
         continue
       fi
       wait "${running_pids[index]}" 2>/dev/null || true
-      read -r status seconds <"$job_folder/$name.status"
+      read -r status seconds cpu <"$job_folder/$name.status"
       cat "$job_folder/$name.log"
       if [[ $status -ne 0 ]]; then
         echo "== $name: FAILED, status $status, after $(minutes "$seconds")"
@@ -82,7 +87,8 @@ run_jobs() {
         queued_names=()
         return 1
       fi
-      echo "== $name: passed, $(minutes "$seconds")"
+      echo "== $name: passed, $(minutes "$seconds"), $(minutes "$cpu") of CPU time"
+      printf '%s\t%s\t%s\n' "$name" "$seconds" "$cpu" >>"$job_folder/times.tsv"
       passed+="$name "
     done
     running_pids=("${still_pids[@]}")

@@ -78,3 +78,11 @@ print_phases() {  # print_phases LABEL
 minutes() {  # minutes SECONDS: "12.3 min"
   printf '%d.%d min' $(($1 / 60)) $(($1 % 60 * 10 / 60))
 }
+
+# print_job_times TIMES-TSV: each job of the run (scripts/lib/jobs.sh), the
+# most CPU time first, with its wall time, so that a run's cost shows by job.
+print_job_times() {
+  [[ -s $1 ]] || return 0
+  echo "== each job's CPU and wall time, in minutes"
+  sort -t $'\t' -k3,3nr "$1" | awk -F '\t' '{ printf "  %6.1f %6.1f  %s\n", $3 / 60, $2 / 60, $1 }'
+}
