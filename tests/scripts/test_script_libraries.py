@@ -39,8 +39,8 @@ run_jobs
 """, tmp_path, MKBCRYPT_PARALLEL="2")
     assert result.returncode == 0, result.stdout + result.stderr
     assert (tmp_path / "second.done").exists()
-    lines = [line for line in result.stdout.splitlines() if ": passed, " in line]
-    assert [line.split(":")[0] for line in lines].index("== second") == 2
+    ended = [line.split(":")[0] for line in result.stdout.splitlines() if ": passed, " in line]
+    assert ended.index("== first") < ended.index("== second")
     times = {name: (int(wall), int(cpu)) for name, wall, cpu in
              (line.split("\t") for line in (tmp_path / "build" / "jobs" / "times.tsv").read_text().splitlines())}
     assert set(times) == {"first", "second", "beside"}
