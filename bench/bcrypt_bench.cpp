@@ -1,18 +1,24 @@
 // SPDX-License-Identifier: MIT
 // Our bcrypt against the system crypt library (libxcrypt) on the same salt,
-// in one run, and ours across costs to show the doubling per step.
+// side by side in one run, with each extraction variant this CPU can run,
+// and ours across costs to show the doubling per step.
 // libxcrypt is linked here only: the shipped program never uses it.
 
 #include <benchmark/benchmark.h>
 #include <crypt.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bcrypt/bcrypt.h"
 #include "bcrypt/radix64.h"
+#include "bcrypt/variants.h"
 
 namespace {
 
@@ -35,49 +41,174 @@ void ours(benchmark::State& state) {
     }
 }
 
-void libxcrypt(benchmark::State& state) {
-    const auto cost = static_cast<unsigned>(state.range(0));
-    std::string setting = "$2b$" + std::to_string(cost / 10) + std::to_string(cost % 10) + "$";
-    std::array<char, bcrypt::radix64_encoded_size(bcrypt::salt_size)> encoded{};
-    bcrypt::radix64_encode(salt, encoded);
-    setting.append(encoded.data(), encoded.size());
-    const std::string key(password);
-    crypt_data data{};
-    for (auto _ : state) {
-        const char* hashed = crypt_rn(key.c_str(), setting.c_str(), &data, sizeof data);
-        benchmark::DoNotOptimize(hashed);
-        if (hashed == nullptr) {
-            state.SkipWithError("crypt_rn failed");
-        }
+// libxcrypt's hash of the same password and salt, "$2b$" at `cost`.
+class Libxcrypt {
+  public:
+    explicit Libxcrypt(unsigned cost) : setting_("$2b$" + std::to_string(cost / 10) + std::to_string(cost % 10) + "$") {
+        std::array<char, bcrypt::radix64_encoded_size(bcrypt::salt_size)> encoded{};
+        bcrypt::radix64_encode(salt, encoded);
+        setting_.append(encoded.data(), encoded.size());
     }
-}
 
-// A chain of dependent one-cycle additions, to read the core's actual clock
-// (the nominal figure says nothing of boost) and so turn time into cycles.
-// Register to register: Intel's current cores fold a chain of additions of
-// an immediate before it executes, and would show five times the clock.
-void clock_reference(benchmark::State& state) {
-    constexpr std::int64_t additions_per_iteration = 1000;
-    std::uint64_t value = 0;
-    std::uint64_t step = 1;
-    asm volatile("" : "+r"(step));  // a value the compiler cannot see, in a register
-    for (auto _ : state) {
-        for (int i = 0; i < additions_per_iteration / 10; ++i) {
+    bool hash() {
+        const char* hashed = crypt_rn(key_.c_str(), setting_.c_str(), &data_, sizeof data_);
+        benchmark::DoNotOptimize(hashed);
+        return hashed != nullptr;
+    }
+
+  private:
+    std::string setting_;
+    const std::string key_{password};
+    crypt_data data_{};
+};
+
+#if defined(__x86_64__)
+// The core's actual clock (the nominal figure says nothing of boost), to
+// turn time into cycles: a chain of dependent one-cycle additions, register
+// to register (Intel's current cores fold a chain of additions of an
+// immediate before it executes, and would show five times the clock). A
+// chain of multiplications, three cycles each on the x86-64 cores of Intel
+// and AMD alike, checks it: the two clocks must agree.
+constexpr std::int64_t chain_steps = 2'000'000;
+
+template <int cycles_per_step>
+void run_chain() {
+    std::uint64_t value = 1;
+    std::uint64_t operand = 1;
+    asm volatile("" : "+r"(operand));  // a value the compiler cannot see, in a register
+    for (std::int64_t i = 0; i < chain_steps / 10; ++i) {
+        if constexpr (cycles_per_step == 1) {
             asm volatile(
                 "add %1, %0\n\tadd %1, %0\n\tadd %1, %0\n\tadd %1, %0\n\tadd %1, %0\n\t"
                 "add %1, %0\n\tadd %1, %0\n\tadd %1, %0\n\tadd %1, %0\n\tadd %1, %0"
                 : "+r"(value)
-                : "r"(step));
+                : "r"(operand));
+        } else {
+            asm volatile(
+                "imul %1, %0\n\timul %1, %0\n\timul %1, %0\n\timul %1, %0\n\timul %1, %0\n\t"
+                "imul %1, %0\n\timul %1, %0\n\timul %1, %0\n\timul %1, %0\n\timul %1, %0"
+                : "+r"(value)
+                : "r"(operand));
         }
     }
-    state.counters["cycles"] = benchmark::Counter(static_cast<double>(state.iterations() * additions_per_iteration),
-                                                  benchmark::Counter::kIsRate);
 }
+#endif
+
+template <typename Work>
+double seconds_of(Work work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// The comparison at cost 10, side by side: each iteration times one hash of
+// ours (the variant the hash picks here), of each variant this CPU can run
+// and of libxcrypt, and the two clock chains, in an order that turns every
+// iteration. The machine's speed drifts over seconds, so each counter is the
+// median of ratios (or times) taken within one iteration, never across.
+void side_by_side(benchmark::State& state) {
+    constexpr unsigned cost = 10;
+    // Blowfish rounds in one hash: 16 per encryption; two ExpandKeys of 521
+    // encryptions each per step of cost, one with the salt, 64 x 3 of the text.
+    constexpr double rounds = 16.0 * (2 * 521 * (1 << cost) + 521 + 3 * 64);
+    using bcrypt::detail::Extraction;
+    std::vector<Extraction> variants;
+    for (const auto extraction : {Extraction::portable, Extraction::bmi1}) {
+        if (bcrypt::detail::cpu_supports(extraction)) {
+            variants.push_back(extraction);
+        }
+    }
+    Libxcrypt peer(cost);
+    std::vector<std::function<bool()>> works{
+        [] { return bcrypt::hash_password_with_salt(password_bytes(), cost, salt).ok(); },
+        [&peer] { return peer.hash(); },
+    };
+    for (const auto extraction : variants) {
+        works.emplace_back([extraction] {
+            return bcrypt::detail::hash_password_with_salt(extraction, password_bytes(), cost, salt).ok();
+        });
+    }
+#if defined(__x86_64__)
+    works.emplace_back([] {
+        run_chain<1>();
+        return true;
+    });
+    works.emplace_back([] {
+        run_chain<3>();
+        return true;
+    });
+#endif
+    std::vector<std::vector<double>> seconds(works.size());
+    std::size_t turn = 0;
+    for (auto _ : state) {
+        for (std::size_t k = 0; k < works.size(); ++k) {
+            const std::size_t which = (k + turn) % works.size();
+            bool done = true;
+            seconds[which].push_back(seconds_of([&] { done = works[which](); }));
+            if (!done) {
+                state.SkipWithError("a hash failed");
+            }
+        }
+        ++turn;
+    }
+    auto ratio_to = [&](std::size_t index, std::size_t base, double scale) {
+        std::vector<double> ratios;
+        for (std::size_t i = 0; i < seconds[index].size(); ++i) {
+            ratios.push_back(scale * seconds[index][i] / seconds[base][i]);
+        }
+        return median(ratios);
+    };
+    state.counters["ours_ms"] = 1e3 * median(seconds[0]);
+    state.counters["libxcrypt_ms"] = 1e3 * median(seconds[1]);
+    state.counters["ours/libxcrypt"] = ratio_to(0, 1, 1.0);
+    for (std::size_t v = 0; v < variants.size(); ++v) {
+        state.counters[std::string(bcrypt::detail::extraction_name(variants[v])) + "/libxcrypt"] =
+            ratio_to(2 + v, 1, 1.0);
+    }
+#if defined(__x86_64__)
+    const std::size_t add = works.size() - 2;
+    const std::size_t imul = works.size() - 1;
+    std::vector<double> add_clock;
+    std::vector<double> imul_clock;
+    for (std::size_t i = 0; i < seconds[add].size(); ++i) {
+        add_clock.push_back(chain_steps / seconds[add][i] / 1e9);
+        imul_clock.push_back(3.0 * chain_steps / seconds[imul][i] / 1e9);
+    }
+    state.counters["clock_add_GHz"] = median(add_clock);
+    state.counters["clock_imul_GHz"] = median(imul_clock);
+    // Cycles from the chain timed beside each hash: time of a round over
+    // time of an addition.
+    state.counters["ours_cycles_per_round"] = ratio_to(0, add, chain_steps / rounds);
+    state.counters["libxcrypt_cycles_per_round"] = ratio_to(1, add, chain_steps / rounds);
+#endif
+}
+
+#if defined(__clang__)
+constexpr const char* compiler = "clang " __clang_version__;
+#elif defined(__GNUC__)
+constexpr const char* compiler = "g++ " __VERSION__;
+#else
+constexpr const char* compiler = "unknown";
+#endif
 
 }  // namespace
 
-BENCHMARK(clock_reference)->Name("clock");
+BENCHMARK(side_by_side)->Name("side_by_side/cost/10")->Iterations(41)->Repetitions(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(ours)->Name("ours/cost")->DenseRange(4, 12)->Unit(benchmark::kMillisecond);
-BENCHMARK(libxcrypt)->Name("libxcrypt/cost")->Arg(10)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::AddCustomContext("variant", bcrypt::detail::extraction_name(bcrypt::detail::chosen_extraction()));
+    benchmark::AddCustomContext("compiler", compiler);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

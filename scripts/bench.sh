@@ -1,33 +1,59 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Core benchmark: our hash against libxcrypt's crypt_rn ("$2b$", same salt) at
-# cost 10 in one interleaved run, and ours at costs 4 to 12.
+# cost 10 side by side (bench/bcrypt_bench.cpp says how), each extraction
+# variant this CPU can run beside them, and ours at costs 4 to 12. It prints the CPU (model, vendor,
+# family, model number), the compiler, the variant the hash picks here, the
+# clock measured by a chain of additions and checked by one of
+# multiplications, the medians, ours/libxcrypt and the cycles per Blowfish
+# round; and writes that with the raw output as its record,
+# records/bench/DATE-HOST-COMPILER.txt (and the link latest-COMPILER.txt to
+# it), where doc/performance.md takes its figures.
 # Needs libbenchmark-dev and libcrypt-dev. Usage: scripts/bench.sh [REPETITIONS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repetitions=${1:-15}
-cmake --preset bench >/dev/null
-cmake --build --preset bench -j "$(nproc)" >/dev/null
+# g++ builds what ships; CXX=clang++ measures the other compiler, in a build
+# folder of its own.
+compiler=${CXX:-g++}
+folder=build/bench
+[[ $(basename "$compiler") == g++ ]] || folder=build/bench-$(basename "$compiler")
+cmake --preset bench -B "$folder" -DCMAKE_CXX_COMPILER="$compiler" >/dev/null
+cmake --build "$folder" -j "$(nproc)" >/dev/null
 report=$(mktemp)
-trap 'rm -f "$report"' EXIT
-build/bench/bench/bcrypt_bench --benchmark_repetitions="$repetitions" \
+summary=$(mktemp)
+trap 'rm -f "$report" "$summary"' EXIT
+"$folder/bench/bcrypt_bench" --benchmark_repetitions="$repetitions" \
   --benchmark_enable_random_interleaving=true --benchmark_format=json >"$report" 2>/dev/null
-python3 - "$report" "$repetitions" <<'PY'
+python3 - "$report" "$repetitions" >"$summary" <<'PY'
 import json, sys
 runs = json.load(open(sys.argv[1]))
-context, median = runs["context"], {}
+context, median, side = runs["context"], {}, {}
 for b in runs["benchmarks"]:
-    if b.get("aggregate_name") == "median":
+    if b["run_name"].startswith("side_by_side/"):
+        side = b
+    elif b.get("aggregate_name") == "median":
         median[b["run_name"]] = b["real_time"]
-        if "cycles" in b:
-            median["clock_cycles"] = b["cycles"]
-print(f"{context['num_cpus']} CPUs, {context['mhz_per_cpu']} MHz nominal")
-ours, theirs = median["ours/cost/10"], median["libxcrypt/cost/10"]
-encryptions = 2 * 521 * 2**10 + 521 + 3 * 64
-print(f"cost 10, median of {sys.argv[2]}: ours {ours:.2f} ms, libxcrypt {theirs:.2f} ms, ours/libxcrypt {ours / theirs:.3f}")
-clock = median.get("clock_cycles")
-round_ns = ours * 1e6 / (encryptions * 16)
-print(f"ours: {round_ns:.3f} ns per Blowfish round, {round_ns * clock / 1e9:.1f} cycles at the measured {clock / 1e9:.2f} GHz")
+cpu = {}
+for line in open("/proc/cpuinfo"):
+    name, _, value = line.partition(":")
+    cpu.setdefault(name.strip(), value.strip())
+print(f"CPU: {cpu.get('model name', '?')} (vendor {cpu.get('vendor_id', '?')}, family {cpu.get('cpu family', '?')}, "
+      f"model {cpu.get('model', '?')}), {context['num_cpus']} CPUs, {context['mhz_per_cpu']} MHz nominal")
+print(f"compiler: {context.get('compiler', '?')}; the hash runs the {context.get('variant', '?')} variant here")
+if "clock_add_GHz" in side:
+    add, imul = side["clock_add_GHz"], side["clock_imul_GHz"]
+    verdict = "agree" if abs(add / imul - 1) <= 0.05 else "DISAGREE: the cycle counts below are not to be trusted"
+    print(f"clock: {add:.2f} GHz by a chain of additions, {imul:.2f} GHz by one of multiplications ({verdict})")
+print(f"cost 10, side by side, medians of {side['iterations']} rounds: ours {side['ours_ms']:.2f} ms, "
+      f"libxcrypt {side['libxcrypt_ms']:.2f} ms, ours/libxcrypt {side['ours/libxcrypt']:.3f}")
+for variant in ("portable", "bmi1"):
+    if f"{variant}/libxcrypt" in side:
+        print(f"  the {variant} variant/libxcrypt {side[f'{variant}/libxcrypt']:.3f}")
+if "ours_cycles_per_round" in side:
+    print(f"cycles per Blowfish round: ours {side['ours_cycles_per_round']:.2f}, "
+          f"libxcrypt {side['libxcrypt_cycles_per_round']:.2f}")
+print(f"ours by cost, median of {sys.argv[2]}:")
 previous = None
 for cost in range(4, 13):
     time = median[f"ours/cost/{cost}"]
@@ -35,3 +61,18 @@ for cost in range(4, 13):
     print(f"  cost {cost:2d}: {time:9.3f} ms{step}")
     previous = time
 PY
+cat "$summary"
+
+record=records/bench/$(date -u +%F)-$(hostname -s)-$(basename "$compiler").txt
+mkdir -p records/bench
+{
+  echo "command: scripts/bench.sh $repetitions (CXX=$compiler)"
+  echo "commit: $(git rev-parse HEAD 2>/dev/null || echo none)$([[ -z $(git status --porcelain --untracked-files=no 2>/dev/null) ]] || echo ', with uncommitted changes')"
+  echo "date: $(date -u +%FT%TZ)"
+  echo "system: $(. /etc/os-release && echo "$PRETTY_NAME"), $(uname -r)"
+  cat "$summary"
+  echo "raw output:"
+  cat "$report"
+} >"$record"
+ln -sfn "$(basename "$record")" "records/bench/latest-$(basename "$compiler").txt"
+echo "record: $record"

@@ -92,13 +92,45 @@ void compute_checksum(Workspace& work, unsigned cost) noexcept {
     }
 }
 
+// Whether bextr beats a shift and a zero-extension depends on how the core
+// runs it, not on whether it has it. On AMD's Zen cores (family 17h on, and
+// Hygon's 18h, a Zen) bextr is one micro-operation of one cycle, and the
+// round is shorter with it (modelled with llvm-mca -mcpu=znver1 to znver3 on
+// the round's own code). On Intel's cores it is two, and the portable round
+// is as fast or faster: measured with both compilers on Xeons of family 6,
+// models 85 and 167. Any other CPU gets the portable round, which no
+// measurement has shown slower.
+bool bextr_is_one_micro_operation() noexcept {
+#if defined(__x86_64__)
+    unsigned eax = 0;
+    unsigned ebx = 0;
+    unsigned ecx = 0;
+    unsigned edx = 0;
+    if (__get_cpuid(0, &eax, &ebx, &ecx, &edx) == 0) {
+        return false;
+    }
+    // The vendor string is EBX, EDX, ECX in that order.
+    const bool amd = ebx == 0x68747541 && edx == 0x69746e65 && ecx == 0x444d4163;    // "AuthenticAMD"
+    const bool hygon = ebx == 0x6f677948 && edx == 0x6e65476e && ecx == 0x656e6975;  // "HygonGenuine"
+    if ((!amd && !hygon) || __get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) {
+        return false;
+    }
+    const unsigned base_family = (eax >> 8) & 0xfU;
+    const unsigned family = base_family == 0xfU ? base_family + ((eax >> 20) & 0xffU) : base_family;
+    return family >= 0x17;
+#else
+    return false;
+#endif
+}
+
 // Chosen once, before main, rather than in a function-local static: that
 // would take a guard in the C++ runtime on the first hash, and in a dynamic
 // build the dynamic linker's lazy binding behind it saves the vector
 // registers, password bytes among them, on the stack. Read before it is set
 // (from another static initializer), it is zero: the portable variant, which
 // is right on every CPU.
-const Extraction fastest_extraction = detail::cpu_supports(Extraction::bmi1) ? Extraction::bmi1 : Extraction::portable;
+const Extraction fastest_extraction =
+    detail::cpu_supports(Extraction::bmi1) && bextr_is_one_micro_operation() ? Extraction::bmi1 : Extraction::portable;
 
 Refusal check_arguments(std::span<const std::uint8_t> password, unsigned cost) noexcept {
     if (password.size() > max_password_size) {
@@ -128,6 +160,8 @@ bool cpu_supports(Extraction extraction) noexcept {
     return false;
 #endif
 }
+
+Extraction chosen_extraction() noexcept { return fastest_extraction; }
 
 HashResult hash_password_with_salt(Extraction extraction, std::span<const std::uint8_t> password, unsigned cost,
                                    const Salt& salt) noexcept {

@@ -26,8 +26,8 @@ inline constexpr BlowfishState initial_state{pi_p_array, pi_s_boxes};
 // How F takes bits 16-23 of its input. Every round waits on the loads that
 // this index and x >> 24 feed, so the extraction sits on bcrypt's critical
 // path: portably it is a shift and a zero-extension (two dependent steps);
-// BMI1's bextr does it in one, which on CPUs where bextr takes one cycle
-// makes the whole hash about 6% faster.
+// BMI1's bextr does it in one instruction, which is faster only where it is
+// also one micro-operation (bcrypt.cpp says where).
 enum class Extraction { portable, bmi1 };
 
 // The index is a std::size_t, the type that subscripts an array on every
@@ -58,14 +58,27 @@ struct Block {
     std::uint32_t right;
 };
 
-// Sixteen rounds, written two at a time so that the halves never swap.
+// A value as it stands, which the compiler may not fold into a later
+// expression: it costs no instruction.
+[[gnu::always_inline]] inline std::uint32_t as_computed(std::uint32_t value) noexcept {
+    asm("" : "+r"(value));
+    return value;
+}
+
+// Sixteen rounds, written two at a time so that the halves never swap. Each
+// half takes its P entry while F is still on its way, so that one xor stands
+// between F's result and the next round: g++ would otherwise reorder the
+// first round's xors to put both after F.
 template <Extraction extraction = Extraction::portable>
 [[gnu::always_inline]] inline Block encrypt(const BlowfishState& state, Block block) noexcept {
     std::uint32_t left = block.left ^ state.p[0];
     std::uint32_t right = block.right;
+    // Unrolled whole, so that each P entry is a fixed offset: clang counts
+    // the empty asm statements as code and would otherwise keep the loop.
+#pragma GCC unroll 8
     for (std::size_t i = 1; i < 17; i += 2) {
-        right ^= feistel<extraction>(state, left) ^ state.p[i];
-        left ^= feistel<extraction>(state, right) ^ state.p[i + 1];
+        right = as_computed(right ^ state.p[i]) ^ feistel<extraction>(state, left);
+        left = as_computed(left ^ state.p[i + 1]) ^ feistel<extraction>(state, right);
     }
     return {right ^ state.p[17], left};
 }

@@ -11,6 +11,13 @@ namespace bcrypt::detail {
 
 [[nodiscard]] bool cpu_supports(Extraction extraction) noexcept;
 
+// The variant that hash_password_with_salt runs on this CPU.
+[[nodiscard]] Extraction chosen_extraction() noexcept;
+
+[[nodiscard]] constexpr const char* extraction_name(Extraction extraction) noexcept {
+    return extraction == Extraction::bmi1 ? "bmi1" : "portable";
+}
+
 // `extraction` must be one that cpu_supports.
 [[nodiscard]] HashResult hash_password_with_salt(Extraction extraction, std::span<const std::uint8_t> password,
                                                  unsigned cost, const Salt& salt) noexcept;

@@ -38,9 +38,7 @@ TEST_P(BcryptVariant, MatchesIndependentImplementationWithFixedSalts) {
 
 INSTANTIATE_TEST_SUITE_P(Extractions, BcryptVariant,
                          testing::Values(bcrypt::detail::Extraction::portable, bcrypt::detail::Extraction::bmi1),
-                         [](const auto& info) {
-                             return info.param == bcrypt::detail::Extraction::bmi1 ? "bmi1" : "portable";
-                         });
+                         [](const auto& info) { return bcrypt::detail::extraction_name(info.param); });
 
 struct RefusalCase {
     std::size_t password_size;
