@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -201,8 +202,15 @@ constexpr const char* compiler = "unknown";
 BENCHMARK(side_by_side)->Name("side_by_side/cost/10")->Iterations(41)->Repetitions(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(ours)->Name("ours/cost")->DenseRange(4, 12)->Unit(benchmark::kMillisecond);
 
+// bcrypt_bench --variant prints the variant that the hash runs on this CPU,
+// for the scripts that time the program itself.
 int main(int argc, char** argv) {
-    benchmark::AddCustomContext("variant", bcrypt::detail::extraction_name(bcrypt::detail::chosen_extraction()));
+    const char* const chosen = bcrypt::detail::extraction_name(bcrypt::detail::chosen_extraction());
+    if (argc == 2 && std::string_view(argv[1]) == "--variant") {
+        std::puts(chosen);
+        return 0;
+    }
+    benchmark::AddCustomContext("variant", chosen);
     benchmark::AddCustomContext("compiler", compiler);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {

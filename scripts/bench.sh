@@ -12,6 +12,7 @@
 # Needs libbenchmark-dev and libcrypt-dev. Usage: scripts/bench.sh [REPETITIONS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/report.sh
 repetitions=${1:-15}
 # g++ builds what ships; CXX=clang++ measures the other compiler, in a build
 # folder of its own.
@@ -34,12 +35,6 @@ for b in runs["benchmarks"]:
         side = b
     elif b.get("aggregate_name") == "median":
         median[b["run_name"]] = b["real_time"]
-cpu = {}
-for line in open("/proc/cpuinfo"):
-    name, _, value = line.partition(":")
-    cpu.setdefault(name.strip(), value.strip())
-print(f"CPU: {cpu.get('model name', '?')} (vendor {cpu.get('vendor_id', '?')}, family {cpu.get('cpu family', '?')}, "
-      f"model {cpu.get('model', '?')}), {context['num_cpus']} CPUs, {context['mhz_per_cpu']} MHz nominal")
 print(f"compiler: {context.get('compiler', '?')}; the hash runs the {context.get('variant', '?')} variant here")
 if "clock_add_GHz" in side:
     add, imul = side["clock_add_GHz"], side["clock_imul_GHz"]
@@ -61,15 +56,14 @@ for cost in range(4, 13):
     print(f"  cost {cost:2d}: {time:9.3f} ms{step}")
     previous = time
 PY
+header=$(record_header "scripts/bench.sh $repetitions (CXX=$compiler)")
+echo "$header"
 cat "$summary"
 
 record=records/bench/$(date -u +%F)-$(hostname -s)-$(basename "$compiler").txt
 mkdir -p records/bench
 {
-  echo "command: scripts/bench.sh $repetitions (CXX=$compiler)"
-  echo "commit: $(git rev-parse HEAD 2>/dev/null || echo none)$([[ -z $(git status --porcelain --untracked-files=no 2>/dev/null) ]] || echo ', with uncommitted changes')"
-  echo "date: $(date -u +%FT%TZ)"
-  echo "system: $(. /etc/os-release && echo "$PRETTY_NAME"), $(uname -r)"
+  echo "$header"
   cat "$summary"
   echo "raw output:"
   cat "$report"

@@ -5,12 +5,16 @@
 # MKBCRYPT_HARDENING=OFF, and the system crypt library's own command,
 # `mkpasswd -m bcrypt-a -R 10 pw` (Debian's whois); then the peak resident
 # memory of mkbcrypt and mkpasswd. The machine's speed drifts within a run,
-# so the runs are made in rounds of two each, the order turning every round,
-# and the medians are taken over all rounds.
+# so the runs are made in rounds of two each, the order turning every round;
+# the times are medians over all runs, the ratios medians of each round's own
+# ratio. It prints the CPU and the variant of the hash that runs on it
+# (bench/bcrypt_bench --variant), and writes all that with the raw timings
+# as its record, records/process/DATE-HOST.txt (and the link latest.txt).
 # Usage: scripts/compare_process.sh [RUNS]   (per command, an even number)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/packages.sh
+source scripts/lib/report.sh
 source scripts/lib/timing.sh
 require_packages hyperfine whois time  # hyperfine is not in every release (Debian testing lacks it)
 runs=${1:-60}
@@ -18,6 +22,8 @@ cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)" >/dev/null
 cmake --preset release -B build/release-unhardened -DMKBCRYPT_HARDENING=OFF >/dev/null
 cmake --build build/release-unhardened -j "$(nproc)" >/dev/null
+cmake --preset bench >/dev/null
+cmake --build --preset bench -j "$(nproc)" --target bcrypt_bench >/dev/null
 ours=build/release/mkbcrypt
 unhardened=build/release-unhardened/mkbcrypt
 peer=(mkpasswd -m bcrypt-a -R 10)
@@ -26,7 +32,23 @@ trap 'rm -rf "$reports"' EXIT
 commands=("$ours pw" "$unhardened pw" "${peer[*]} pw")
 time_in_rounds "$runs" "$reports" "${commands[@]}"
 read -r ours_ms unhardened_ms peer_ms < <(for command in "${commands[@]}"; do median_ms "$reports" "$command"; done | xargs)
-echo "median of $runs runs each: mkbcrypt $ours_ms ms, unhardened $unhardened_ms ms, mkpasswd $peer_ms ms"
-python3 -c "import sys; o, u, p = map(float, sys.argv[1:]); print(f'mkbcrypt/unhardened {o / u:.3f}, mkbcrypt/mkpasswd {o / p:.3f}')" \
-  "$ours_ms" "$unhardened_ms" "$peer_ms"
-echo "peak resident memory: mkbcrypt $(peak_kib "$ours" pw) KiB, mkpasswd $(peak_kib "${peer[@]}" pw) KiB"
+summary=$(
+  echo "the hash runs the $(build/bench/bench/bcrypt_bench --variant) variant on this CPU"
+  echo "median of $runs runs each: mkbcrypt $ours_ms ms, unhardened $unhardened_ms ms, mkpasswd $peer_ms ms"
+  echo "medians of each round's ratio: mkbcrypt/unhardened $(median_ratio "$reports" "${commands[0]}" "${commands[1]}")," \
+    "mkbcrypt/mkpasswd $(median_ratio "$reports" "${commands[0]}" "${commands[2]}")"
+  echo "peak resident memory: mkbcrypt $(peak_kib "$ours" pw) KiB, mkpasswd $(peak_kib "${peer[@]}" pw) KiB"
+)
+header=$(record_header "scripts/compare_process.sh $runs")
+echo "$header"
+echo "$summary"
+record=records/process/$(date -u +%F)-$(hostname -s).txt
+mkdir -p records/process
+{
+  echo "$header"
+  echo "$summary"
+  echo "raw output (hyperfine, one report a round):"
+  for report in "$reports"/*.json; do cat "$report"; done
+} >"$record"
+ln -sfn "$(basename "$record")" records/process/latest.txt
+echo "record: $record"

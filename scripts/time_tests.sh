@@ -43,11 +43,7 @@ git clone --quiet --no-local . "$work/mkbcrypt"
 record=records/test-times/$(date -u +%F)-$(hostname -s)-$tier.txt
 mkdir -p "$(dirname "$record")"
 {
-  echo "command: ${command[*]}${pin:+ (under ${pin[*]})}"
-  echo "commit: $(git rev-parse HEAD)"
-  echo "date: $(date -u +%FT%TZ)"
-  echo "machine: $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1), $(nproc) cores, of which the run had $cores"
-  echo "system: $(. /etc/os-release && echo "$PRETTY_NAME"), $(uname -r), as $(id -un)"
+  record_header "${command[*]}${pin:+ (under ${pin[*]})}, on $cores cores"
 } >"$work/record"
 for run in $(seq "$runs"); do
   started=$SECONDS

@@ -86,3 +86,22 @@ print_job_times() {
   echo "== each job's CPU and wall time, in minutes"
   sort -t $'\t' -k3,3nr "$1" | awk -F '\t' '{ printf "  %6.1f %6.1f  %s\n", $3 / 60, $2 / 60, $1 }'
 }
+
+# record_header COMMAND-LINE: the opening lines of a measurement's record
+# (records/): the command, the commit (and whether the tree had changes),
+# the date, the CPU (model, vendor, family, model number) and the system.
+record_header() {
+  local changes=""
+  [[ -z $(git status --porcelain --untracked-files=no 2>/dev/null) ]] || changes=", with uncommitted changes"
+  echo "command: $1"
+  echo "commit: $(git rev-parse HEAD 2>/dev/null || echo none)$changes"
+  echo "date: $(date -u +%FT%TZ)"
+  echo "CPU: $(cpu_field 'model name') (vendor $(cpu_field vendor_id), family $(cpu_field 'cpu family')," \
+    "model $(cpu_field model)), $(nproc --all) cores"
+  # shellcheck disable=SC1091 # the machine's own
+  echo "system: $(. /etc/os-release && echo "$PRETTY_NAME"), $(uname -r), as $(id -un)"
+}
+
+cpu_field() {  # cpu_field NAME: that field of /proc/cpuinfo's first CPU
+  sed -n "s/^$1[[:space:]]*: //p" /proc/cpuinfo | head -n 1
+}

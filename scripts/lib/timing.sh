@@ -26,6 +26,20 @@ print(f"{statistics.median(times) * 1000:.2f}")
 PY
 }
 
+# median_ratio REPORT-DIR COMMAND BASE: the median over the rounds of the
+# command's time over BASE's in the same round; the speed drifts between
+# rounds, much less within one.
+median_ratio() {
+  python3 - "$@" <<'PY'
+import json, pathlib, statistics, sys
+ratios = []
+for report in pathlib.Path(sys.argv[1]).glob("*.json"):
+    mean = {result["command"]: statistics.mean(result["times"]) for result in json.load(open(report))["results"]}
+    ratios.append(mean[sys.argv[2]] / mean[sys.argv[3]])
+print(f"{statistics.median(ratios):.3f}")
+PY
+}
+
 # peak_kib COMMAND...: the median over 9 runs of the command's peak resident set size, in KiB.
 peak_kib() {
   for _ in 1 2 3 4 5 6 7 8 9; do /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1; done | sort -n | sed -n 5p
