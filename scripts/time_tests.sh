@@ -15,9 +15,12 @@
 #          its builds
 #   full   scripts/test.sh
 #   ci     .ci/run
+#   debian SUITE   scripts/test_on_debian.sh SUITE: the README's two commands
+#          in a new minimal root of that Debian release (as root); the
+#          record is TIER-SUITE
 #
-# Usage: scripts/time_tests.sh [quick|full|ci]   (default full; as root, or as
-# a user whose packages are in place)
+# Usage: scripts/time_tests.sh [quick|full|ci|debian SUITE]   (default full;
+# as root, or as a user whose packages are in place)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/report.sh
@@ -26,7 +29,10 @@ case $tier in
   quick) command=(scripts/test.sh --quick) runs=2 ;;
   full) command=(scripts/test.sh) runs=1 ;;
   ci) command=(.ci/run) runs=1 ;;
-  *) echo "usage: scripts/time_tests.sh [quick|full|ci]" >&2; exit 2 ;;
+  debian)
+    [[ -n ${2:-} ]] || { echo "usage: scripts/time_tests.sh debian SUITE" >&2; exit 2; }
+    command=(scripts/test_on_debian.sh "$2") runs=1 tier=debian-$2 ;;
+  *) echo "usage: scripts/time_tests.sh [quick|full|ci|debian SUITE]" >&2; exit 2 ;;
 esac
 [[ -z $(git status --porcelain --untracked-files=no) ]] ||
   echo "time_tests: note: uncommitted changes are not timed; the clone gets the last commit" >&2
