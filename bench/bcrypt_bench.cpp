@@ -70,7 +70,7 @@ class Libxcrypt {
 // immediate before it executes, and would show five times the clock). A
 // chain of multiplications, three cycles each on the x86-64 cores of Intel
 // and AMD alike, checks it: the two clocks must agree.
-constexpr std::int64_t chain_steps = 2'000'000;
+constexpr std::int64_t chain_steps = 10'000'000;
 
 template <int cycles_per_step>
 void run_chain() {
@@ -182,6 +182,8 @@ void side_by_side(benchmark::State& state) {
     }
     state.counters["clock_add_GHz"] = median(add_clock);
     state.counters["clock_imul_GHz"] = median(imul_clock);
+    // How far the two clocks stand apart, round by round.
+    state.counters["clock_add/imul"] = ratio_to(imul, add, 1.0 / 3.0);
     // Cycles from the chain timed beside each hash: time of a round over
     // time of an addition.
     state.counters["ours_cycles_per_round"] = ratio_to(0, add, chain_steps / rounds);

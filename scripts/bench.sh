@@ -37,9 +37,10 @@ for b in runs["benchmarks"]:
         median[b["run_name"]] = b["real_time"]
 print(f"compiler: {context.get('compiler', '?')}; the hash runs the {context.get('variant', '?')} variant here")
 if "clock_add_GHz" in side:
-    add, imul = side["clock_add_GHz"], side["clock_imul_GHz"]
-    verdict = "agree" if abs(add / imul - 1) <= 0.05 else "DISAGREE: the cycle counts below are not to be trusted"
-    print(f"clock: {add:.2f} GHz by a chain of additions, {imul:.2f} GHz by one of multiplications ({verdict})")
+    add, imul, apart = side["clock_add_GHz"], side["clock_imul_GHz"], side["clock_add/imul"]
+    verdict = "agree" if abs(apart - 1) <= 0.05 else "DISAGREE: the cycle counts below are not to be trusted"
+    print(f"clock: {add:.2f} GHz by a chain of additions, {imul:.2f} GHz by one of multiplications, "
+          f"{apart:.3f} the one over the other in a round ({verdict})")
 print(f"cost 10, side by side, medians of {side['iterations']} rounds: ours {side['ours_ms']:.2f} ms, "
       f"libxcrypt {side['libxcrypt_ms']:.2f} ms, ours/libxcrypt {side['ours/libxcrypt']:.3f}")
 for variant in ("portable", "bmi1"):

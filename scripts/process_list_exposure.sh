@@ -7,21 +7,28 @@
 # as fast as it can. Run as root, the programs run as nobody and the poller as
 # another user (uid 65533), as on a shared machine; run as anyone else, both
 # run as the caller, and it says so. A benchmark, not a test: the figures
-# depend on the machine and how busy it is; run it on an idle one.
+# depend on the machine and how busy it is; run it on an idle one. It writes
+# what it printed as its record, records/process-list/DATE-HOST.txt (and the
+# link latest.txt), where the documents take their figures.
 # Usage: scripts/process_list_exposure.sh [RUNS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/packages.sh
+source scripts/lib/report.sh
 require_packages cmake make g++ googletest libgtest-dev whois apache2-utils
 runs=${1:-300}
 cmake --preset ci >/dev/null
 cmake --build --preset ci -j "$(nproc)" --target mkbcrypt cmdline_poller >/dev/null
+output=$(mktemp)
+trap 'rm -f "$output"' EXIT
+header=$(record_header "scripts/process_list_exposure.sh $runs")
+echo "$header"
 users=()
 if [[ $(id -u) -eq 0 ]]; then
   users=(--users "$(id -u nobody):65533")
-  echo "the programs run as nobody, the poller as uid 65533"
+  echo "the programs run as nobody, the poller as uid 65533" | tee "$output"
 else
-  echo "the programs and the poller run as $(id -un) (run as root for two users)"
+  echo "the programs and the poller run as $(id -un) (run as root for two users)" | tee "$output"
 fi
 password="exposure-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
 bcrypt_a=bcrypt-a  # whois 5.6.6 and later name it bcrypt_a
@@ -29,4 +36,9 @@ bcrypt_a=bcrypt-a  # whois 5.6.6 and later name it bcrypt_a
 build/ci/tests/cmdline_poller "${users[@]}" "$runs" \
   -- mkbcrypt "$PWD/build/ci/mkbcrypt" {} \
   -- "mkpasswd -m $bcrypt_a -R 10" mkpasswd -m "$bcrypt_a" -R 10 {} \
-  -- "htpasswd -nbB -C 10" htpasswd -nbB -C 10 alice {} <<<"$password"
+  -- "htpasswd -nbB -C 10" htpasswd -nbB -C 10 alice {} <<<"$password" | tee -a "$output"
+record=records/process-list/$(date -u +%F)-$(hostname -s).txt
+mkdir -p records/process-list
+{ echo "$header"; cat "$output"; } >"$record"
+ln -sfn "$(basename "$record")" records/process-list/latest.txt
+echo "record: $record"
