@@ -1,0 +1,83 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""Checks every figure that the documents state against its one source.
+
+doc/figures.tsv lists them, one a line: the document, the figure as the
+document states it (a regular expression whose one group is the figure, read
+with the document's line breaks as spaces), and its source:
+
+  record FILE REGEX  the record of the run that measured it (records/...):
+                     the group of REGEX's first match there
+  tree FILE REGEX    a fact of the tree: the group of REGEX's first match in
+                     FILE (a header, a list the tests read)
+  count FILE REGEX   a count of the tree: how many lines of FILE match REGEX
+
+A figure with decimals must be its source's value rounded to as many; any
+other must be its source's text. In a C++ source, the comment marks that
+begin its lines are left out. Each figure must stand in its document:
+a document changed alone, or a source changed alone, fails the check, with
+one line for each figure that no longer agrees.
+
+Usage: scripts/check_figures.py [TABLE]   (default doc/figures.tsv; paths in
+it are relative to the folder above the table's own folder)"""
+import pathlib
+import re
+import sys
+
+
+def source_value(root: pathlib.Path, kind: str, file: str, pattern: str) -> str:
+    text = (root / file).read_text(encoding="utf-8")
+    if kind == "count":
+        return str(sum(1 for line in text.splitlines() if re.search(pattern, line)))
+    found = re.search(pattern, text, re.MULTILINE)
+    if not found:
+        raise LookupError(f"{file} has nothing that matches {pattern!r}")
+    return found.group(1)
+
+
+def document_text(path: pathlib.Path) -> str:
+    """The document's words, its line breaks as spaces (and in a C++ source, without the comment marks)."""
+    lines = path.read_text(encoding="utf-8").splitlines()
+    if path.suffix in (".cpp", ".h"):
+        lines = [re.sub(r"^\s*// ?", "", line) for line in lines]
+    return " ".join(" ".join(lines).split())
+
+
+def agrees(stated: str, value: str) -> bool:
+    decimals = re.fullmatch(r"-?[\d,]*\.(\d+)", stated)
+    if decimals:
+        return float(stated.replace(",", "")) == round(float(value.replace(",", "")), len(decimals.group(1)))
+    return stated == value
+
+
+def main() -> int:
+    table = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parents[1] / "doc" /
+                         "figures.tsv")
+    root = table.resolve().parent.parent
+    faults, checked = [], 0
+    for number, line in enumerate(table.read_text(encoding="utf-8").splitlines(), 1):
+        if not line.strip() or line.startswith("#"):
+            continue
+        document, figure, source = line.split("\t")
+        kind, file, pattern = source.split(" ", 2)
+        where = f"{table.name}:{number}"
+        text = document_text(root / document)
+        stated = re.search(figure, text)
+        try:
+            value = source_value(root, kind, file, pattern)
+        except (LookupError, OSError) as error:
+            faults.append(f"{where}: {document}: the source is gone: {error}")
+            continue
+        if not stated:
+            faults.append(f"{document}: no longer states {figure!r} ({where}); its source, {file}, gives {value}")
+        elif not agrees(stated.group(1), value):
+            faults.append(f"{document}: states {stated.group(1)} where {file} gives {value} ({where}: {figure!r})")
+        checked += 1
+    for fault in faults:
+        print(fault)
+    print(f"check_figures: {checked} figures, {len(faults)} disagree with their sources")
+    return 1 if faults else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
