@@ -12,8 +12,12 @@ with the document's line breaks as spaces), and its source:
                      FILE (a header, a list the tests read)
   count FILE REGEX   a count of the tree: how many lines of FILE match REGEX
 
-A figure with decimals must be its source's value rounded to as many; any
-other must be its source's text. In a C++ source, the comment marks that
+(record/1000 FILE REGEX: the value over 1000, for a figure stated in a
+larger unit than its record's.)
+
+A number must be its source's value rounded to as many decimals as it
+shows (none, for a whole number); any other figure must be its source's
+text. In a C++ source, the comment marks that
 begin its lines are left out. Each figure must stand in its document:
 a document changed alone, or a source changed alone, fails the check, with
 one line for each figure that no longer agrees.
@@ -27,12 +31,13 @@ import sys
 
 def source_value(root: pathlib.Path, kind: str, file: str, pattern: str) -> str:
     text = (root / file).read_text(encoding="utf-8")
+    kind, _, divisor = kind.partition("/")
     if kind == "count":
         return str(sum(1 for line in text.splitlines() if re.search(pattern, line)))
     found = re.search(pattern, text, re.MULTILINE)
     if not found:
         raise LookupError(f"{file} has nothing that matches {pattern!r}")
-    return found.group(1)
+    return str(float(found.group(1).replace(",", "")) / float(divisor)) if divisor else found.group(1)
 
 
 def document_text(path: pathlib.Path) -> str:
@@ -44,9 +49,11 @@ def document_text(path: pathlib.Path) -> str:
 
 
 def agrees(stated: str, value: str) -> bool:
-    decimals = re.fullmatch(r"-?[\d,]*\.(\d+)", stated)
-    if decimals:
-        return float(stated.replace(",", "")) == round(float(value.replace(",", "")), len(decimals.group(1)))
+    number = re.compile(r"-?[\d,]*\d(\.(\d+))?")
+    shape = number.fullmatch(stated)
+    if shape and number.fullmatch(value):
+        decimals = len(shape.group(2) or "")
+        return float(stated.replace(",", "")) == round(float(value.replace(",", "")), decimals)
     return stated == value
 
 
