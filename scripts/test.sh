@@ -17,7 +17,7 @@
 # With --quick it installs only what the host build needs, builds the ci
 # preset and runs what a change to src/, the docs or the scripts breaks first
 # (ctest --preset quick: the unit and known-answer tests, the command tests,
-# the links of the docs, and the analysers: the format of the sources, the
+# the links and figures of the docs, and the analysers: the format of the sources, the
 # scripts and shell recipes under shellcheck, clang-tidy), with the same closing
 # lines; the full run starts with the same step.
 # Usage: scripts/test.sh [--quick]
