@@ -21,7 +21,9 @@
 # Usage: scripts/build_and_test.sh preset|distribution|alone|fuzz|release ...
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/packages.sh
 jobs=$(nproc)
+mapfile -t cache < <(compiler_cache_settings)
 
 hashes_its_argument() {  # hashes_its_argument PROGRAM: logged beside it, where scripts/test.sh counts it
   /usr/bin/python3 tests/lib/hashes_its_argument.py "$1" | tee "$(dirname "$1")/hashes_its_argument.log"
@@ -32,7 +34,7 @@ case ${1:-} in
     preset=$2
     shift 2
     echo "== $preset"
-    cmake --preset "$preset" | grep "^-- mkbcrypt"
+    cmake --preset "$preset" "${cache[@]}" | grep "^-- mkbcrypt"
     cmake --build --preset "$preset" -j "$jobs"
     ctest --preset "$preset" -j "$jobs" "$@" | tee build/"$preset"/ctest.log
     ;;
@@ -40,7 +42,7 @@ case ${1:-} in
     echo "== distribution flags (dpkg-buildflags, hardening=+all)"
     (
       eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
-      CXXFLAGS="$CXXFLAGS $CPPFLAGS" cmake -S . -B build/distribution -DCMAKE_BUILD_TYPE=None -DMKBCRYPT_WERROR=ON \
+      CXXFLAGS="$CXXFLAGS $CPPFLAGS" cmake -S . -B build/distribution "${cache[@]}" -DCMAKE_BUILD_TYPE=None -DMKBCRYPT_WERROR=ON \
         -DMKBCRYPT_FAULT_SWEEP=OFF | grep '^-- mkbcrypt'
     )
     cmake --build build/distribution -j "$jobs"
@@ -50,7 +52,7 @@ case ${1:-} in
     folder=$2
     shift 2
     echo "== $folder (the program alone)"
-    cmake "$@" | grep '^-- mkbcrypt'
+    cmake "$@" "${cache[@]}" | grep '^-- mkbcrypt'
     cmake --build "$folder" -j "$jobs"
     hashes_its_argument "$folder/mkbcrypt"
     ;;

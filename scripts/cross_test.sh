@@ -72,12 +72,13 @@ hardening_flags() {  # hardening_flags CONFIGURE-LOG: the compiler's hardening f
 }
 
 jobs=$(nproc)
+mapfile -t cache < <(compiler_cache_settings)
 arch=$one
 triplet=$(cross_triplet "$arch")
 {
   echo "== cross $arch ($triplet)"
   build=build/cross-$arch
-  cmake -S . -B "$build" --toolchain "cmake/toolchains/$arch.cmake" -DCMAKE_BUILD_TYPE=Release \
+  cmake -S . -B "$build" --toolchain "cmake/toolchains/$arch.cmake" "${cache[@]}" -DCMAKE_BUILD_TYPE=Release \
     -DMKBCRYPT_WERROR=ON >"$build.configure.log" 2>&1 || { cat "$build.configure.log"; exit 1; }
   link_mode=$(sed -n "s/^-- mkbcrypt link mode: \([^,]*\).*/\1/p" "$build.configure.log")
   cmake --build "$build" -j "$jobs"
@@ -93,7 +94,7 @@ triplet=$(cross_triplet "$arch")
     { echo "lintian on $arch:"; echo "$lintian_output"; exit 1; }
 
   echo "== cross $arch with clang"
-  cmake -S . -B "$build-clang" --toolchain "cmake/toolchains/$arch.cmake" -DCMAKE_BUILD_TYPE=Release \
+  cmake -S . -B "$build-clang" --toolchain "cmake/toolchains/$arch.cmake" "${cache[@]}" -DCMAKE_BUILD_TYPE=Release \
     -DMKBCRYPT_CROSS_COMPILER=clang -DMKBCRYPT_WERROR=ON -DMKBCRYPT_TESTS=OFF >"$build-clang.configure.log" 2>&1 ||
     { cat "$build-clang.configure.log"; exit 1; }
   cmake --build "$build-clang" -j "$jobs"

@@ -50,7 +50,7 @@ packages=(
 # What the quick run needs: the host build, the oracles of the known answers
 # and the command tests, and the format check.
 quick_packages=(cmake make g++ googletest libgtest-dev python3 python3-bcrypt python3-cryptography python3-pytest
-  clang clang-format clang-tidy shellcheck)
+  clang clang-format clang-tidy shellcheck ccache)
 phase packages
 if [[ -n $quick ]]; then
   packages=("${quick_packages[@]}")
@@ -70,6 +70,11 @@ passed=0
 # the reasons.
 mkdir -p build
 export MKBCRYPT_SKIP_LOG=$PWD/build/skipped.log
+# The builds' compiler cache (scripts/lib/packages.sh), shared by clones in
+# any folder; its hits and misses of this run are logged for the closing lines.
+export CCACHE_BASEDIR=$PWD CCACHE_STATSLOG=$PWD/build/ccache-stats.log
+: >"$CCACHE_STATSLOG"
+mapfile -t cache < <(compiler_cache_settings)
 : >"$MKBCRYPT_SKIP_LOG"
 count_passed() {  # count_passed CTEST-LOG: adds the tests of a wholly green CTest run to $passed, its skips to the log
   local count
@@ -83,12 +88,13 @@ phase "quick tests"
 # What an earlier run left, which the closing lines would count.
 rm -f build/jobs/times.tsv build/*/ctest*.log build/*/hashes_its_argument.log build/*/pytest/*.xml build/release-checks/pytest/*.xml
 echo "== quick (ci build)"
-cmake --preset ci | grep "^-- mkbcrypt"
+cmake --preset ci "${cache[@]}" | grep "^-- mkbcrypt"
 cmake --build --preset ci -j "$jobs"
 ctest --preset quick -j "$jobs" | tee build/ci/ctest-quick.log
 count_passed build/ci/ctest-quick.log
 if [[ -n $quick ]]; then
   print_skips "$MKBCRYPT_SKIP_LOG"
+  print_cache_use "$CCACHE_STATSLOG"
   print_phases "quick test command"
   echo "all: $passed passed, 0 failed, $(skip_reasons "$MKBCRYPT_SKIP_LOG" | wc -l) skipped"
   exit 0
@@ -139,6 +145,7 @@ passed=$((passed + 2))  # the two fuzz targets; a failure would have stopped the
 [[ -z $release || $(cat build/release-checks/outcome) != passed ]] || passed=$((passed + 1))
 
 print_skips "$MKBCRYPT_SKIP_LOG"
+print_cache_use "$CCACHE_STATSLOG"
 print_job_times build/jobs/times.tsv
 /usr/bin/python3 scripts/slowest_tests.py build
 print_phases "test command"

@@ -58,7 +58,7 @@ for run in $(seq "$runs"); do
   echo "run $run: $((SECONDS - started)) s, status $status" >>"$work/record"
   # The closing lines (each tier's phases, slowest entries and last line; for
   # CI also those of the run in the Debian root), or a failed run's last 40.
-  closing=$(grep -E '^(== .* by phase: |== the [0-9]+ slowest|== each job|  +[0-9]+\.[0-9]  |all: |as [a-z]+: |[a-z]+(, [a-z -]+)?: (all|FAILED))' \
+  closing=$(grep -E '^(== .* by phase: |== the [0-9]+ slowest|== each job|== compiler cache|  +[0-9]+\.[0-9]  |all: |as [a-z]+: |[a-z]+(, [a-z -]+)?: (all|FAILED))' \
     "$work/run$run.log" || true)
   [[ $status -eq 0 && -n $closing ]] || closing=$(tail -n 40 "$work/run$run.log")
   { echo "closing lines of run $run:"; indent <<<"$closing"; } >>"$work/record"

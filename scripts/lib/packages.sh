@@ -110,3 +110,13 @@ quoted_host_certificate_settings() {
   mapfile -t certificates < <(host_certificate_settings)
   ((${#certificates[@]} == 0)) || printf '%q ' "${certificates[@]}"
 }
+
+# compiler_cache_settings: the CMake setting that compiles the test command's
+# own builds through ccache, if it is installed and MKBCRYPT_COMPILER_CACHE is
+# not "off": a rerun compiles only what changed. The builds that the tests
+# make themselves (the reproducible builds, the release from another clone)
+# never get it, so that each of those compiles from the sources.
+compiler_cache_settings() {
+  [[ ${MKBCRYPT_COMPILER_CACHE:-on} == off ]] || ! command -v ccache >/dev/null ||
+    echo "-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"
+}

@@ -105,3 +105,13 @@ record_header() {
 cpu_field() {  # cpu_field NAME: that field of /proc/cpuinfo's first CPU
   sed -n "s/^$1[[:space:]]*: //p" /proc/cpuinfo | head -n 1
 }
+
+# print_cache_use STATS-LOG: the compiler cache's hits and misses in this run,
+# so that a run's time says whether it compiled from the sources.
+print_cache_use() {
+  [[ -s $1 ]] || return 0
+  local stats
+  stats=$(CCACHE_STATSLOG=$1 ccache --show-log-stats 2>/dev/null) || return 0
+  echo "== compiler cache: $(awk '/^ *Hits:/ { print $2; exit }' <<<"$stats") hits," \
+    "$(awk '/^ *Misses:/ { print $2; exit }' <<<"$stats") misses (ccache)"
+}
