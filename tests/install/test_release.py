@@ -15,7 +15,7 @@ import pytest
 
 import recipes
 from conftest import run
-from environment import checker_environment, is_root, skip_for_environment
+from environment import checker_environment, skip_for_environment
 from hashes_its_argument import assert_hashes_its_argument
 
 SOURCE = pathlib.Path(os.environ.get("MKBCRYPT_SOURCE_DIR", ""))
@@ -60,8 +60,10 @@ def variations_out_of_reach() -> dict:
         shutil.rmtree(mount)
     if not with_fuse:
         missing["fileordering"] = "FUSE (/dev/fuse, disorderfs) to shuffle the order of a folder's entries"
-    if not succeeds(["unshare", "--uts", *([] if is_root() else ["-r"]), "true"]):
-        missing["domain_host"] = "a namespace of its own (unshare --uts) for another host name"
+    # reprotest, without sudo, makes the host name its own in a user namespace too, root or not; a chroot
+    # allows none.
+    if not succeeds(["unshare", "-r", "--uts", "true"]):
+        missing["domain_host"] = "a user and UTS namespace of its own (unshare -r --uts) for another host name"
     if not succeeds(["setarch", "uname26", "true"]):
         missing["kernel"] = "personality(2) (setarch uname26) for another kernel version"
     if not succeeds(["setarch", "-R", "true"]):
