@@ -92,7 +92,9 @@ print_job_times() {
 # the date, the CPU (model, vendor, family, model number) and the system.
 record_header() {
   local changes=""
-  [[ -z $(git status --porcelain --untracked-files=no 2>/dev/null) ]] || changes=", with uncommitted changes"
+  # The records themselves are left out: a run beside this one may be writing its own.
+  [[ -z $(git status --porcelain --untracked-files=no -- . ':!records' 2>/dev/null) ]] ||
+    changes=", with uncommitted changes"
   echo "command: $1"
   echo "commit: $(git rev-parse HEAD 2>/dev/null || echo none)$changes"
   echo "date: $(date -u +%FT%TZ)"
