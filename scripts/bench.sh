@@ -61,13 +61,5 @@ header=$(record_header "scripts/bench.sh $repetitions (CXX=$compiler)")
 echo "$header"
 cat "$summary"
 
-record=records/bench/$(date -u +%F)-$(hostname -s)-$(basename "$compiler").txt
-mkdir -p records/bench
-{
-  echo "$header"
-  cat "$summary"
-  echo "raw output:"
-  cat "$report"
-} >"$record"
-ln -sfn "$(basename "$record")" "records/bench/latest-$(basename "$compiler").txt"
-echo "record: $record"
+echo "record: $({ echo "$header"; cat "$summary"; echo "raw output:"; cat "$report"; } |
+  write_record bench "$(basename "$compiler")")"

@@ -42,13 +42,9 @@ summary=$(
 header=$(record_header "scripts/compare_process.sh $runs")
 echo "$header"
 echo "$summary"
-record=records/process/$(date -u +%F)-$(hostname -s).txt
-mkdir -p records/process
-{
+echo "record: $({
   echo "$header"
   echo "$summary"
   echo "raw output (hyperfine, one report a round):"
-  for report in "$reports"/*.json; do cat "$report"; done
-} >"$record"
-ln -sfn "$(basename "$record")" records/process/latest.txt
-echo "record: $record"
+  cat "$reports"/*.json
+} | write_record process)"

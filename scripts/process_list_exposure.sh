@@ -37,8 +37,4 @@ build/ci/tests/cmdline_poller "${users[@]}" "$runs" \
   -- mkbcrypt "$PWD/build/ci/mkbcrypt" {} \
   -- "mkpasswd -m $bcrypt_a -R 10" mkpasswd -m "$bcrypt_a" -R 10 {} \
   -- "htpasswd -nbB -C 10" htpasswd -nbB -C 10 alice {} <<<"$password" | tee -a "$output"
-record=records/process-list/$(date -u +%F)-$(hostname -s).txt
-mkdir -p records/process-list
-{ echo "$header"; cat "$output"; } >"$record"
-ln -sfn "$(basename "$record")" records/process-list/latest.txt
-echo "record: $record"
+echo "record: $({ echo "$header"; cat "$output"; } | write_record process-list)"

@@ -46,8 +46,6 @@ fi
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/mkbcrypt-times-XXXXXX")
 trap 'rm -rf --one-file-system "$work"' EXIT
 git clone --quiet --no-local . "$work/mkbcrypt"
-record=records/test-times/$(date -u +%F)-$(hostname -s)-$tier.txt
-mkdir -p "$(dirname "$record")"
 {
   record_header "${command[*]}${pin:+ (under ${pin[*]})}, on $cores cores"
 } >"$work/record"
@@ -64,7 +62,6 @@ for run in $(seq "$runs"); do
   { echo "closing lines of run $run:"; indent <<<"$closing"; } >>"$work/record"
   [[ $status -eq 0 ]] || break
 done
-cp "$work/record" "$record"
-ln -sfn "$(basename "$record")" "$(dirname "$record")/latest-$tier.txt"
-cat "$record"
+write_record test-times "$tier" <"$work/record" >/dev/null
+cat "$work/record"
 [[ $status -eq 0 ]]

@@ -104,6 +104,18 @@ record_header() {
   echo "system: $(. /etc/os-release && echo "$PRETTY_NAME"), $(uname -r), as $(id -un)"
 }
 
+# write_record FOLDER [NAME]: standard input as the record
+# records/FOLDER/DATE-HOST[-NAME].txt, and latest[-NAME].txt linked to it;
+# prints the record's path.
+write_record() {
+  local suffix=${2:+-$2} record
+  record=records/$1/$(date -u +%F)-$(hostname -s)$suffix.txt
+  mkdir -p "records/$1"
+  cat >"$record"
+  ln -sfn "$(basename "$record")" "records/$1/latest$suffix.txt"
+  echo "$record"
+}
+
 cpu_field() {  # cpu_field NAME: that field of /proc/cpuinfo's first CPU
   sed -n "s/^$1[[:space:]]*: //p" /proc/cpuinfo | head -n 1
 }
