@@ -35,6 +35,8 @@ for b in runs["benchmarks"]:
         side = b
     elif b.get("aggregate_name") == "median":
         median[b["run_name"]] = b["real_time"]
+    elif b.get("run_type") == "iteration":  # one repetition gives no median: its one run
+        median.setdefault(b["run_name"], b["real_time"])
 print(f"compiler: {context.get('compiler', '?')}; the hash runs the {context.get('variant', '?')} variant here")
 if "clock_add_GHz" in side:
     add, imul, apart = side["clock_add_GHz"], side["clock_imul_GHz"], side["clock_add/imul"]
