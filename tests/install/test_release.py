@@ -166,10 +166,15 @@ def test_source_tarball_is_the_tracked_tree_and_builds(tmp_path):
         files = sorted(m.name.removeprefix(prefix) for m in members if not m.isdir())
         archive.extractall(tmp_path / "unpacked")
     tracked = sorted(run(["git", "ls-files"], cwd=SOURCE).stdout.splitlines())
-    assert files == tracked
+    assert files == sorted([*tracked, "VERSION"])
 
-    # The README's build command, from the unpacked tree.
+    # The README's build command, from the unpacked tree, which has no git: the manual page and the
+    # packages carry the tarball's version.
     tree = tmp_path / "unpacked" / prefix
+    assert (tree / "VERSION").read_text() == f"{version}\n"
     shutil.rmtree(tmp_path / "dist")
-    run(["sh", "-c", "cmake --preset release && cmake --build --preset release"], cwd=tree)
+    run(["sh", "-c", "cmake --preset release && cmake --build --preset release && (cd build/release && cpack -G DEB)"],
+        cwd=tree)
     assert_hashes_its_argument([tree / "build" / "release" / "mkbcrypt"])
+    assert f'"mkbcrypt {version}"' in (tree / "build" / "release" / "mkbcrypt.1").read_text().splitlines()[1]
+    assert (tree / "build" / "release" / f"mkbcrypt_{version}_amd64.deb").is_file()

@@ -165,10 +165,9 @@ def test_a_release_is_only_of_the_commit_that_cuts_its_version(tmp_path):
             f"{older} < {newer}: a snapshot sorts after its version and before the next"
 
 
-def test_the_readmes_package_route_makes_the_releases_packages_or_names_them_otherwise(release, tmp_path):
-    # One name, one content: from a fresh clone, the README's packages. From the commit that cut the
-    # version they are the release's, the RPM but for its signature; a snapshot's release names its own
-    # otherwise.
+def test_the_readmes_package_route_makes_the_releases_packages(release, tmp_path):
+    # One name, one content: from a fresh clone, the README's packages are named as this commit's release
+    # names them, the cut version's or a snapshot's, and are the release's, the RPM but for its signature.
     clone = tmp_path / "mkbcrypt"
     subprocess.run(["git", "clone", "--quiet", "--no-local", SOURCE, clone], check=True)
     recipe = recipes.of_documents(SOURCE)["packages"]
@@ -178,12 +177,10 @@ def test_the_readmes_package_route_makes_the_releases_packages_or_names_them_oth
     assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
     deb, = (clone / "build" / "musl").glob("*.deb")
     rpm, = (clone / "build" / "rpm").glob("mkbcrypt-*.rpm")
-    assert (deb.name, rpm.name) == (f"mkbcrypt_{PROJECT_VERSION}_amd64.deb", f"mkbcrypt-{PROJECT_VERSION}-1.x86_64.rpm")
-    if VERSION == PROJECT_VERSION:
-        assert deb.read_bytes() == (release / deb.name).read_bytes()
-        assert rpm_content(rpm, tmp_path) == rpm_content(release / rpm.name, tmp_path)
-    else:
-        assert not (release / deb.name).exists() and not (release / rpm.name).exists()
+    assert (deb.name, rpm.name) == (f"mkbcrypt_{VERSION}_amd64.deb", f"mkbcrypt-{VERSION}-1.x86_64.rpm")
+    assert deb.read_bytes() == (release / deb.name).read_bytes()
+    assert rpm_content(rpm, tmp_path) == rpm_content(release / rpm.name, tmp_path)
+    assert f'"mkbcrypt {VERSION}"' in (clone / "build" / "musl" / "mkbcrypt.1").read_text().splitlines()[1]
 
 
 def test_the_source_tarball_is_the_one_dist_sh_makes(release, tmp_path):
