@@ -113,9 +113,11 @@ quoted_host_certificate_settings() {
 
 # compiler_cache_settings: the CMake setting that compiles the test command's
 # own builds through ccache, if it is installed and MKBCRYPT_COMPILER_CACHE is
-# not "off": a rerun compiles only what changed. The builds that the tests
-# make themselves (the reproducible builds, the release from another clone)
-# never get it, so that each of those compiles from the sources.
+# not "off": a rerun compiles only what changed. The hardening tests build
+# their variants of a build as it is built, cache included; the builds that
+# show that the sources give the same bytes (the reproducible builds, the
+# release from another clone) never get it, so that each of those compiles
+# from the sources.
 compiler_cache_settings() {
   [[ ${MKBCRYPT_COMPILER_CACHE:-on} == off ]] || ! command -v ccache >/dev/null ||
     echo "-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"

@@ -52,8 +52,8 @@ COLUMN = {"glibc static": 0, "glibc dynamic": 1, "musl": 2}[BUILD]
 
 @pytest.mark.parametrize("name, limits, to_file, expected", CASES, ids=[case[0] for case in CASES])
 def test_under_each_limit_the_hash_is_whole_or_absent(programs, tmp_path, name, limits, to_file, expected):
-    if resource.RLIMIT_CPU in limits and os.environ.get("MKBCRYPT_BUILD_TYPE") == "Debug":
-        pytest.skip("a Debug build's unoptimised hash may take more than a second of CPU")
+    if resource.RLIMIT_CPU in limits and os.environ.get("MKBCRYPT_OPTIMISED") == "OFF":
+        pytest.skip("an unoptimised hash may take more than a second of CPU")
     outcomes = {}
     for program, argv in programs.items():
         output = tmp_path / f"{program}.out" if to_file else None

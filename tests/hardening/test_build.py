@@ -95,9 +95,9 @@ def test_the_fortified_calls_are_those_the_c_library_checks(dynamic_build):
     if os.environ.get("MKBCRYPT_C_LIBRARY") == "musl":
         assert not claimed and not checked
         return
-    if os.environ.get("MKBCRYPT_BUILD_TYPE") == "Debug":
+    if os.environ.get("MKBCRYPT_OPTIMISED") == "OFF":
         assert not claimed and not checked
-        pytest.skip("a Debug build has no _FORTIFY_SOURCE: glibc's fortified calls need optimisation")
+        pytest.skip("an unoptimised build has no _FORTIFY_SOURCE: glibc's fortified calls need optimisation")
     result = subprocess.run(["hardening-check", "--verbose", program], capture_output=True, text=True, check=False)
     print(result.stdout)
     verdict = re.search(r"^\s*Fortify Source functions: (.*)$", result.stdout, re.MULTILINE)
