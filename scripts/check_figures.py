@@ -11,6 +11,12 @@ with the document's line breaks as spaces), and its source:
   tree FILE REGEX    a fact of the tree: the group of REGEX's first match in
                      FILE (a header, a list the tests read)
   count FILE REGEX   a count of the tree: how many lines of FILE match REGEX
+  package NAME@RELEASE REGEX
+                     the version of Debian's package NAME that a claim holds
+                     for on Debian RELEASE (12, 13): the group of REGEX's
+                     match in the installed version (dpkg-query), compared
+                     only on that release with the package installed, as the
+                     full test command has it; elsewhere counted apart
 
 (record/1000 FILE REGEX: the value over 1000, for a figure stated in a
 larger unit than its record's.)
@@ -24,12 +30,41 @@ one line for each figure that no longer agrees.
 
 Usage: scripts/check_figures.py [TABLE]   (default doc/figures.tsv; paths in
 it are relative to the folder above the table's own folder)"""
+import functools
 import pathlib
 import re
+import subprocess
 import sys
 
 
+class NotHere(Exception):
+    """A source that this machine does not have: another Debian release's package, or one not installed."""
+
+
+@functools.cache
+def debian_release() -> str:
+    found = re.search(r'^VERSION_ID="?([0-9]+)', pathlib.Path("/etc/os-release").read_text(), re.MULTILINE)
+    return found.group(1) if found else ""
+
+
+def installed_version(package: str, pattern: str) -> str:
+    name, _, release = package.partition("@")
+    if release != debian_release():
+        raise NotHere(f"Debian {release}'s {name}")
+    result = subprocess.run(["dpkg-query", "-W", "-f=${db:Status-Status} ${Version}", name], capture_output=True,
+                            text=True, check=False)
+    status, _, version = result.stdout.partition(" ")
+    if result.returncode != 0 or status != "installed":
+        raise NotHere(f"{name}, not installed")
+    found = re.search(pattern, version)
+    if not found:
+        raise LookupError(f"{name}'s version {version} has nothing that matches {pattern!r}")
+    return found.group(1)
+
+
 def source_value(root: pathlib.Path, kind: str, file: str, pattern: str) -> str:
+    if kind == "package":
+        return installed_version(file, pattern)
     text = (root / file).read_text(encoding="utf-8")
     kind, _, divisor = kind.partition("/")
     if kind == "count":
@@ -61,7 +96,7 @@ def main() -> int:
     table = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parents[1] / "doc" /
                          "figures.tsv")
     root = table.resolve().parent.parent
-    faults, checked = [], 0
+    faults, checked, elsewhere = [], 0, 0
     for number, line in enumerate(table.read_text(encoding="utf-8").splitlines(), 1):
         if not line.strip() or line.startswith("#"):
             continue
@@ -72,6 +107,9 @@ def main() -> int:
         stated = re.search(figure, text)
         try:
             value = source_value(root, kind, file, pattern)
+        except NotHere:
+            elsewhere += 1
+            continue
         except (LookupError, OSError) as error:
             faults.append(f"{where}: {document}: the source is gone: {error}")
             continue
@@ -82,7 +120,8 @@ def main() -> int:
         checked += 1
     for fault in faults:
         print(fault)
-    print(f"check_figures: {checked} figures, {len(faults)} disagree with their sources")
+    print(f"check_figures: {checked} figures, {len(faults)} disagree with their sources"
+          + (f"; {elsewhere} versions of packages that are not here, not compared" if elsewhere else ""))
     return 1 if faults else 0
 
 
