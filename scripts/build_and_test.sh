@@ -34,7 +34,9 @@ case ${1:-} in
     preset=$2
     shift 2
     echo "== $preset"
-    cmake --preset "$preset" "${cache[@]}" | grep "^-- mkbcrypt"
+    # What configure chose, kept for scripts/check_hardening_table.py.
+    mkdir -p "build/$preset"
+    cmake --preset "$preset" "${cache[@]}" | grep "^-- mkbcrypt" | tee "build/$preset/chosen.txt"
     cmake --build --preset "$preset" -j "$jobs"
     ctest --preset "$preset" -j "$jobs" "$@" | tee build/"$preset"/ctest.log
     ;;

@@ -135,13 +135,15 @@ queue_job bench scripts/build_and_test.sh alone build/bench --preset bench  # sc
 queue_job fuzz scripts/build_and_test.sh fuzz "${FUZZ_SECONDS:-30}"
 run_jobs
 scripts/cross_test.sh --summary
+# doc/hardening.md's tables against what configure chose in the builds above.
+/usr/bin/python3 scripts/check_hardening_table.py build
 for log in build/*/ctest.log; do
   count_passed "$log"
 done
 for log in build/*/hashes_its_argument.log; do
   passed=$((passed + $(grep -c '^hashes its argument: ' "$log")))
 done
-passed=$((passed + 2))  # the two fuzz targets; a failure would have stopped the run
+passed=$((passed + 3))  # the two fuzz targets and the hardening tables; a failure would have stopped the run
 [[ -z $release || $(cat build/release-checks/outcome) != passed ]] || passed=$((passed + 1))
 
 print_skips "$MKBCRYPT_SKIP_LOG"

@@ -1,0 +1,45 @@
+# SPDX-License-Identifier: MIT
+"""scripts/check_hardening_table.py against a small table and configure logs of the test's own: a row that
+agrees passes, a flag or link mode that configure did not choose fails with its line, and a table of another
+Debian release is compared nowhere else."""
+import pathlib
+import re
+import subprocess
+
+import pytest
+
+SCRIPTS = pathlib.Path(__file__).resolve().parents[2] / "scripts"
+CHOSEN = {"g++": "-fstack-protector-strong -fstack-clash-protection -mbranch-protection=standard "
+                 "-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=3",
+          "clang": "-fstack-protector-strong -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=3"}
+ROW = "| arm64 | 64-bit little-endian | {link} | `{gxx}` | none | under qemu-user |"
+
+
+def this_release() -> str:
+    found = re.search(r'^VERSION_ID="?([0-9]+)', pathlib.Path("/etc/os-release").read_text(), re.MULTILINE)
+    if not found:
+        pytest.skip("a Debian release with a VERSION_ID (testing has none), to compare a table on")
+    return found.group(1)
+
+
+@pytest.mark.parametrize("case", ["agrees", "a flag", "the link mode", "another release"])
+def test_the_table_is_what_configure_chose(case, tmp_path):
+    release = this_release()
+    for name, compiler in (("cross-arm64.configure.log", "g++"), ("cross-arm64-clang.configure.log", "clang")):
+        (tmp_path / name).write_text(f"-- mkbcrypt link mode: static-pie, glibc\n"
+                                     f"-- mkbcrypt hardening: compiler: {CHOSEN[compiler]}; linker: -Wl,-z,relro\n")
+    gxx = "-fstack-clash-protection" if case == "a flag" else "-fstack-clash-protection -mbranch-protection=standard"
+    link = "static" if case == "the link mode" else "static PIE"
+    table_release = str(int(release) + 1) if case == "another release" else release
+    document = tmp_path / "hardening.md"
+    document.write_text(f"{ROW.format(link=link, gxx=gxx)}\n\nThe table is Debian {table_release}'s.\n")
+    result = subprocess.run(["python3", SCRIPTS / "check_hardening_table.py", tmp_path, document],
+                            capture_output=True, text=True, check=False)
+    expected = {
+        "agrees": (0, "1 rows, 0 disagree"),
+        "a flag": (1, "arm64, g++: the table says -fstack-clash-protection; configure chose "
+                      "-fstack-clash-protection -mbranch-protection=standard"),
+        "the link mode": (1, "arm64: the table says static; configure chose static-pie"),
+        "another release": (0, f"the tables are Debian {table_release}'s; compared nothing here"),
+    }[case]
+    assert result.returncode == expected[0] and expected[1] in result.stdout, result.stdout
