@@ -73,6 +73,9 @@ export MKBCRYPT_SKIP_LOG=$PWD/build/skipped.log
 # The builds' compiler cache (scripts/lib/packages.sh), shared by clones in
 # any folder; its hits and misses of this run are logged for the closing lines.
 export CCACHE_BASEDIR=$PWD CCACHE_STATSLOG=$PWD/build/ccache-stats.log
+# lintian's verdict on each package, once a run (tests/lib/lintian.py).
+export MKBCRYPT_LINTIAN_VERDICTS=$PWD/build/lintian-verdicts
+rm -rf "$MKBCRYPT_LINTIAN_VERDICTS"
 : >"$CCACHE_STATSLOG"
 mapfile -t cache < <(compiler_cache_settings)
 : >"$MKBCRYPT_SKIP_LOG"
