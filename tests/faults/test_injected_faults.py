@@ -12,6 +12,7 @@ some by a crash with no message, and standard output stays empty then too."""
 import collections
 import itertools
 import os
+import pathlib
 import re
 import resource
 import shutil
@@ -124,6 +125,30 @@ def tally(run, where: str, outcomes: collections.Counter, wrong: list):
     return outcome
 
 
+# doc/testing.md's table of how each call's faults end is of the static glibc program on Debian 12's
+# x86-64; there the sweep holds the table to what it saw.
+DOCUMENTED_BUILD = ("glibc", "static-pie", "12", "x86_64")
+ENDINGS = {"the hash": "hash", "SIGSEGV": "killed by SIGSEGV", "status 2": "status 2", "status 127": "status 127"}
+
+
+def documented_endings() -> dict:
+    """Each call of the document's table, with the endings that its row names."""
+    text = (pathlib.Path(__file__).resolve().parents[2] / "doc" / "testing.md").read_text()
+    table = text[text.index("| call | outcome |"):].split("\n\n")[0]
+    endings = {}
+    for line in table.splitlines()[2:]:
+        calls, outcome = (cell.strip() for cell in line.strip().strip("|").split("|"))
+        for call in re.sub(r"\s*\(.*", "", calls).split(", "):
+            endings[call] = {name for wording, name in ENDINGS.items() if wording in outcome}
+    return endings
+
+
+def documents_this_build() -> bool:
+    release = re.search(r'^VERSION_ID="?([0-9]+)', pathlib.Path("/etc/os-release").read_text(), re.MULTILINE)
+    return (os.environ.get("MKBCRYPT_C_LIBRARY"), os.environ.get("MKBCRYPT_LINK_MODE"),
+            release.group(1) if release else "", os.uname().machine) == DOCUMENTED_BUILD
+
+
 @sweep
 def test_every_fault_of_every_system_call_leaves_the_hash_whole_or_absent(strace, tmp_path):
     program = [os.environ["MKBCRYPT"], PASSWORD]
@@ -142,6 +167,12 @@ def test_every_fault_of_every_system_call_leaves_the_hash_whole_or_absent(strace
     for name, outcomes in summary.items():
         print(f"  {name}: " + ", ".join(f"{count} {outcome}" for outcome, count in sorted(outcomes.items())))
     assert not wrong, "\n".join(wrong)
+    if documents_this_build():
+        seen = {name: set(outcomes) for name, outcomes in summary.items()}
+        documented = documented_endings()
+        assert documented == seen, "doc/testing.md's table of the calls' faults is not what the sweep saw: " + "; ".join(
+            f"{name}: the table {sorted(documented.get(name, []))}, the sweep {sorted(seen.get(name, []))}"
+            for name in sorted(set(documented) | set(seen)) if documented.get(name) != seen.get(name))
 
 
 @sweep
