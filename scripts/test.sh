@@ -127,6 +127,9 @@ else
   release=1
   queue_job release --after musl "${released[@]/#/cross-}" -- scripts/build_and_test.sh release
 fi
+# The fuzz targets run on one thread each: queued early, so that the run
+# does not end on a job that keeps one core busy.
+queue_job fuzz scripts/build_and_test.sh fuzz "${FUZZ_SECONDS:-30}"
 for preset in debug clang valgrind asan; do
   queue_job "$preset" scripts/build_and_test.sh preset "$preset"
 done
@@ -135,7 +138,6 @@ queue_job musl-clang scripts/build_and_test.sh alone build/musl-clang -S . -B bu
   --toolchain cmake/musl/toolchain.cmake -DMKBCRYPT_MUSL_COMPILER=clang -DCMAKE_BUILD_TYPE=Release \
   -DMKBCRYPT_WERROR=ON -DMKBCRYPT_TESTS=OFF
 queue_job bench scripts/build_and_test.sh alone build/bench --preset bench  # scripts/bench.sh runs it
-queue_job fuzz scripts/build_and_test.sh fuzz "${FUZZ_SECONDS:-30}"
 run_jobs
 scripts/cross_test.sh --summary
 # doc/hardening.md's tables against what configure chose in the builds above.
