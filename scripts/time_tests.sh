@@ -64,4 +64,10 @@ for run in $(seq "$runs"); do
 done
 write_record test-times "$tier" <"$work/record" >/dev/null
 cat "$work/record"
-[[ $status -eq 0 ]]
+if [[ $status -ne 0 ]]; then
+  # The record holds the failed run's last lines; its whole log stays here.
+  kept=${TMPDIR:-/var/tmp}/mkbcrypt-times-$tier-failed.log
+  cp "$work/run$run.log" "$kept"
+  echo "time_tests: the failed run's whole log: $kept" >&2
+  exit 1
+fi
