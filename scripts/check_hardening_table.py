@@ -15,6 +15,8 @@ import pathlib
 import re
 import sys
 
+from check_figures import debian_release
+
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 BASE = {"-fstack-protector-strong", "-U_FORTIFY_SOURCE"}
 
@@ -46,8 +48,7 @@ def main() -> int:
     document = pathlib.Path(sys.argv[2]) if len(sys.argv) > 2 else ROOT / "doc" / "hardening.md"
     text = document.read_text()
     table_release = re.search(r"The table is Debian (\d+)'s", text).group(1)
-    release = re.search(r'^VERSION_ID="?([0-9]+)', pathlib.Path("/etc/os-release").read_text(), re.MULTILINE)
-    if not release or release.group(1) != table_release:
+    if debian_release() != table_release:
         print(f"check_hardening_table: the tables are Debian {table_release}'s; compared nothing here")
         return 0
     faults = []

@@ -144,9 +144,8 @@ def documented_endings() -> dict:
 
 
 def documents_this_build() -> bool:
-    release = re.search(r'^VERSION_ID="?([0-9]+)', pathlib.Path("/etc/os-release").read_text(), re.MULTILINE)
-    return (os.environ.get("MKBCRYPT_C_LIBRARY"), os.environ.get("MKBCRYPT_LINK_MODE"),
-            release.group(1) if release else "", os.uname().machine) == DOCUMENTED_BUILD
+    return (os.environ.get("MKBCRYPT_C_LIBRARY"), os.environ.get("MKBCRYPT_LINK_MODE"), environment.debian_release(),
+            os.uname().machine) == DOCUMENTED_BUILD
 
 
 @sweep

@@ -11,6 +11,7 @@ with the build's name, where the test command lists and counts them."""
 import errno
 import os
 import pathlib
+import re
 
 import pytest
 
@@ -19,6 +20,12 @@ NEEDS = "needs "
 CAP_SETGID, CAP_SETUID, CAP_SYS_PTRACE, CAP_SYS_ADMIN = 6, 7, 19, 21
 CAPABILITY_NAMES = {CAP_SETGID: "CAP_SETGID", CAP_SETUID: "CAP_SETUID", CAP_SYS_PTRACE: "CAP_SYS_PTRACE",
                     CAP_SYS_ADMIN: "CAP_SYS_ADMIN"}
+
+
+def debian_release() -> str:
+    """The Debian release this runs on (12, 13), from /etc/os-release; empty for testing, which has none."""
+    found = re.search(r'^VERSION_ID="?([0-9]+)', pathlib.Path("/etc/os-release").read_text(), re.MULTILINE)
+    return found.group(1) if found else ""
 
 
 def is_root() -> bool:

@@ -8,14 +8,16 @@ import subprocess
 
 import pytest
 
+import environment
+
 SCRIPTS = pathlib.Path(__file__).resolve().parents[2] / "scripts"
 
 
 def this_release() -> str:
-    found = re.search(r'^VERSION_ID="?([0-9]+)', pathlib.Path("/etc/os-release").read_text(), re.MULTILINE)
-    if not found:
+    release = environment.debian_release()
+    if not release:
         pytest.skip("a Debian release with a VERSION_ID (testing has none), to compare a version on")
-    return found.group(1)
+    return release
 
 
 def check(tmp_path: pathlib.Path, stated: str, release: str) -> subprocess.CompletedProcess:

@@ -8,6 +8,8 @@ import subprocess
 
 import pytest
 
+import environment
+
 SCRIPTS = pathlib.Path(__file__).resolve().parents[2] / "scripts"
 CHOSEN = {"g++": "-fstack-protector-strong -fstack-clash-protection -mbranch-protection=standard "
                  "-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=3",
@@ -16,10 +18,10 @@ ROW = "| arm64 | 64-bit little-endian | {link} | `{gxx}` | none | under qemu-use
 
 
 def this_release() -> str:
-    found = re.search(r'^VERSION_ID="?([0-9]+)', pathlib.Path("/etc/os-release").read_text(), re.MULTILINE)
-    if not found:
+    release = environment.debian_release()
+    if not release:
         pytest.skip("a Debian release with a VERSION_ID (testing has none), to compare a table on")
-    return found.group(1)
+    return release
 
 
 @pytest.mark.parametrize("case", ["agrees", "a flag", "the link mode", "another release"])
