@@ -72,7 +72,10 @@ mkdir -p build
 export MKBCRYPT_SKIP_LOG=$PWD/build/skipped.log
 # The builds' compiler cache (scripts/lib/packages.sh), shared by clones in
 # any folder; its hits and misses of this run are logged for the closing lines.
-export CCACHE_BASEDIR=$PWD CCACHE_STATSLOG=$PWD/build/ccache-stats.log
+# The builds with debugging information (debug, valgrind, asan, fuzz) would
+# otherwise miss in every new clone: ccache hashes the folder a compile runs
+# in, for the folder that the information names, which no test reads.
+export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1 CCACHE_STATSLOG=$PWD/build/ccache-stats.log
 # lintian's verdict on each package, once a run (tests/lib/lintian.py).
 export MKBCRYPT_LINTIAN_VERDICTS=$PWD/build/lintian-verdicts
 rm -rf "$MKBCRYPT_LINTIAN_VERDICTS"

@@ -24,6 +24,11 @@
 # own, so /proc, /sys and /dev are mounted for the root alone and vanish with
 # it; on every exit, Ctrl-C included, the root's processes are ended and the
 # root is deleted (MKBCRYPT_KEEP_ROOT=1 keeps it, for a look afterwards).
+# The root's compiler cache is kept on the machine, one for each suite
+# (/var/cache/mkbcrypt/ccache-SUITE), as a contributor's own cache outlives
+# a clone: the test command compiles again only what changed since the last
+# run of that release. MKBCRYPT_COMPILER_CACHE=off gives the root an empty
+# one, as a new machine has.
 #
 # Usage: scripts/test_on_debian.sh [--root bound|schroot|plain] SUITE   (bookworm, trixie, testing, ...)
 # Needs root, and mmdebstrap (installed if missing). Testing's Release file,
@@ -130,6 +135,13 @@ done
 printf '#!/bin/sh\n# No service starts while packages are installed here.\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
 chmod 755 "$root/usr/sbin/policy-rc.d"
 git clone --quiet --no-local . "$root/root/mkbcrypt"
+mkdir -p "$root/root/.cache/ccache"
+cache_mount=""
+if [[ ${MKBCRYPT_COMPILER_CACHE:-on} != off ]]; then
+  kept_cache=/var/cache/mkbcrypt/ccache-$suite
+  mkdir -p "$kept_cache"
+  cache_mount="mount --bind $(printf %q "$kept_cache") \"\$root/root/.cache/ccache\""
+fi
 
 # The README's two commands, read from it: the build line and the test command.
 readme_command() {  # readme_command HEADING: the first line of the first sh block under "## HEADING"
@@ -160,8 +172,9 @@ inside=$(cat <<EOF
 set -eu
 root="$root"
 $(printf '%s\n' "${mounts[@]}")
+$cache_mount
 exec chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-  LANG=C.UTF-8 TERM=dumb $quoted_certificates \
+  LANG=C.UTF-8 TERM=dumb CCACHE_DIR=/root/.cache/ccache $quoted_certificates \
   /bin/bash -c 'set -euo pipefail
     update-ca-certificates >/dev/null 2>&1
     cd /root/mkbcrypt

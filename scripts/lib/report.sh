@@ -106,10 +106,13 @@ record_header() {
 
 # write_record FOLDER [NAME]: standard input as the record
 # records/FOLDER/DATE-HOST[-NAME].txt, and latest[-NAME].txt linked to it;
-# prints the record's path.
+# prints the record's path. HOST is the host's name and, but for the records
+# written before 2026-12-18's machine change, its CPU (vendor, family, model:
+# vm-amd-f26m2): a workplace's machines share a name, and a record of one
+# kind of CPU must not overwrite another's of the same day.
 write_record() {
   local suffix=${2:+-$2} record
-  record=records/$1/$(date -u +%F)-$(hostname -s)$suffix.txt
+  record=records/$1/$(date -u +%F)-$(hostname -s)-$(cpu_tag)$suffix.txt
   mkdir -p "records/$1"
   cat >"$record"
   ln -sfn "$(basename "$record")" "records/$1/latest$suffix.txt"
@@ -118,6 +121,18 @@ write_record() {
 
 cpu_field() {  # cpu_field NAME: that field of /proc/cpuinfo's first CPU
   sed -n "s/^$1[[:space:]]*: //p" /proc/cpuinfo | head -n 1
+}
+
+cpu_tag() {  # cpu_tag: the CPU's vendor, family and model in a file name, as intel-f6m85 or amd-f26m2
+  local vendor
+  case $(cpu_field vendor_id) in
+    GenuineIntel) vendor=intel ;;
+    AuthenticAMD) vendor=amd ;;
+    HygonGenuine) vendor=hygon ;;
+    "") uname -m && return ;;  # no vendor line: another architecture's /proc/cpuinfo
+    *) vendor=$(cpu_field vendor_id | tr -c 'A-Za-z0-9\n' '-') ;;
+  esac
+  echo "$vendor-f$(cpu_field 'cpu family')m$(cpu_field model)"
 }
 
 # print_cache_use STATS-LOG: the compiler cache's hits and misses in this run,

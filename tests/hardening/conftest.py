@@ -5,6 +5,7 @@ import os
 import pathlib
 import re
 import shlex
+import shutil
 import subprocess
 
 import pytest
@@ -23,12 +24,15 @@ def mkbcrypt() -> pathlib.Path:
     return pathlib.Path(path)
 
 
-def build_variant(folder: pathlib.Path, *settings: str) -> tuple:
-    """Builds mkbcrypt from this tree in `folder` with the compiler, target, build type and compiler flags of
-    the build under test (MKBCRYPT_VARIANT_CONFIGURE, MKBCRYPT_CXX_FLAGS: a distribution's, say) and the
-    extra cache `settings`. A variant without hardening gets those flags less their hardening ones.
-    Returns (program, build output)."""
+def build_variant(name: str, *settings: str) -> tuple:
+    """Builds mkbcrypt from this tree with the compiler, target, build type and compiler flags of the build
+    under test (MKBCRYPT_VARIANT_CONFIGURE, MKBCRYPT_CXX_FLAGS: a distribution's, say) and the extra cache
+    `settings`, in a new folder `name` beside that build's program: a folder at the same place in every clone,
+    so that its compiler cache, if it has one, knows the compiles again. A variant without hardening gets
+    those flags less their hardening ones. Returns (program, build output)."""
     assert (SOURCE / "CMakeLists.txt").is_file(), "set MKBCRYPT_SOURCE_DIR to the source tree"
+    folder = pathlib.Path(os.environ["MKBCRYPT"]).parent / "hardening-variants" / name
+    shutil.rmtree(folder, ignore_errors=True)
     flags = shlex.split(os.environ.get("MKBCRYPT_CXX_FLAGS", ""))
     if "-DMKBCRYPT_HARDENING=OFF" in settings:
         flags = [flag for flag in flags if not HARDENING_FLAG.match(flag)]

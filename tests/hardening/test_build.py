@@ -26,8 +26,8 @@ def test_the_program_carries_every_hardening_that_its_architecture_has(mkbcrypt)
     assert not any(results.values()), elf.report(results)
 
 
-def test_the_check_fails_on_a_build_without_hardening(tmp_path):
-    program, _ = build_variant(tmp_path, "-DMKBCRYPT_HARDENING=OFF")
+def test_the_check_fails_on_a_build_without_hardening():
+    program, _ = build_variant("without-hardening", "-DMKBCRYPT_HARDENING=OFF")
     results = elf.check(elf.read_build(program))
     print(elf.report(results))
     assert results[STACK_PROTECTOR], elf.report(results)
@@ -37,10 +37,10 @@ def test_the_check_fails_on_a_build_without_hardening(tmp_path):
 
 
 @pytest.fixture(scope="module")
-def dynamic_build(tmp_path_factory) -> tuple:
+def dynamic_build() -> tuple:
     """A dynamically linked build of this tree with this build's compiler. The linker names every
     input file that lacks the IBT and SHSTK properties, which a program needs to be marked for them."""
-    return build_variant(tmp_path_factory.mktemp("dynamic"), "-DMKBCRYPT_STATIC=OFF",
+    return build_variant("dynamic", "-DMKBCRYPT_STATIC=OFF",
                          "-DCMAKE_EXE_LINKER_FLAGS=-Wl,-z,cet-report=warning")
 
 
