@@ -95,11 +95,12 @@ void compute_checksum(Workspace& work, unsigned cost) noexcept {
 // Whether bextr beats a shift and a zero-extension depends on how the core
 // runs it, not on whether it has it. On AMD's Zen cores (family 17h on, and
 // Hygon's 18h, a Zen) bextr is one micro-operation of one cycle, and the
-// round is shorter with it (modelled with llvm-mca -mcpu=znver1 to znver3 on
-// the round's own code). On Intel's cores it is two, and the portable round
-// is as fast or faster: measured with both compilers on Xeons of family 6,
-// models 85 and 167. Any other CPU gets the portable round, which no
-// measurement has shown slower.
+// round is shorter with it: measured with both compilers on a Zen 5 (family
+// 1Ah; doc/performance.md has the figures), and modelled with llvm-mca
+// -mcpu=znver1 to znver3 on the round's own code. On Intel's cores it is
+// two, and the portable round is as fast or faster: measured with both
+// compilers on Xeons of family 6, models 85 and 167. Any other CPU gets the
+// portable round, which no measurement has shown slower.
 bool bextr_is_one_micro_operation() noexcept {
 #if defined(__x86_64__)
     unsigned eax = 0;
