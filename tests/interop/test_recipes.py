@@ -189,9 +189,22 @@ def compose_recipe(recipe: str, path: str, **kwargs) -> tuple:
     return tuple(bcrypt.checkpw(p.encode(), hashed) for p in (PASSWORD, WRONG))
 
 
+def compiler_cache() -> dict:
+    """The test command's compiler cache, where it runs with one (scripts/test.sh sets CCACHE_BASEDIR), for a
+    recipe that compiles: the cache gives the compiler's own output, and a rerun in a new clone finds it."""
+    if not os.environ.get("CCACHE_BASEDIR") or not shutil.which("ccache"):
+        return {}
+    folder = subprocess.run(["ccache", "-k", "cache_dir"], capture_output=True, text=True, check=True).stdout.strip()
+    settings = {"CMAKE_CXX_COMPILER_LAUNCHER": "ccache", "CCACHE_DIR": folder, "CCACHE_BASEDIR": str(SOURCE),
+                "CCACHE_NOHASHDIR": "1"}
+    if "CCACHE_STATSLOG" in os.environ:
+        settings["CCACHE_STATSLOG"] = os.environ["CCACHE_STATSLOG"]
+    return settings
+
+
 def arm64_recipe(recipe: str, path: str) -> tuple:
     # Built in the source tree, as written; the program runs under qemu-user.
-    run(recipe, path, cwd=SOURCE)
+    run(recipe, path, cwd=SOURCE, env=compiler_cache())
     program = SOURCE / "build" / "arm64" / "mkbcrypt"
     assert program.read_bytes()[18:20] == (183).to_bytes(2, "little"), "not a program for arm64 (EM_AARCH64)"
     qemu = shutil.which("qemu-aarch64-static") or shutil.which("qemu-aarch64")
