@@ -106,10 +106,10 @@ record_header() {
 
 # write_record FOLDER [NAME]: standard input as the record
 # records/FOLDER/DATE-HOST[-NAME].txt, and latest[-NAME].txt linked to it;
-# prints the record's path. HOST is the host's name and, but for the records
-# written before 2026-12-18's machine change, its CPU (vendor, family, model:
-# vm-amd-f26m2): a workplace's machines share a name, and a record of one
-# kind of CPU must not overwrite another's of the same day.
+# prints the record's path. HOST is the host's name and its CPU's vendor,
+# family and model (vm-amd-f26m2; the records written before that named the
+# host alone): machines of one workplace share a name, and one kind of CPU's
+# record must not overwrite another's of the same day.
 write_record() {
   local suffix=${2:+-$2} record
   record=records/$1/$(date -u +%F)-$(hostname -s)-$(cpu_tag)$suffix.txt
