@@ -194,12 +194,10 @@ def compiler_cache() -> dict:
     recipe that compiles: the cache gives the compiler's own output, and a rerun in a new clone finds it."""
     if not os.environ.get("CCACHE_BASEDIR") or not shutil.which("ccache"):
         return {}
+    # The run's own settings, and the cache's folder, which ccache finds from HOME where the recipe has none.
     folder = subprocess.run(["ccache", "-k", "cache_dir"], capture_output=True, text=True, check=True).stdout.strip()
-    settings = {"CMAKE_CXX_COMPILER_LAUNCHER": "ccache", "CCACHE_DIR": folder, "CCACHE_BASEDIR": str(SOURCE),
-                "CCACHE_NOHASHDIR": "1"}
-    if "CCACHE_STATSLOG" in os.environ:
-        settings["CCACHE_STATSLOG"] = os.environ["CCACHE_STATSLOG"]
-    return settings
+    return {**{name: value for name, value in os.environ.items() if name.startswith("CCACHE_")},
+            "CCACHE_DIR": folder, "CCACHE_BASEDIR": str(SOURCE), "CMAKE_CXX_COMPILER_LAUNCHER": "ccache"}
 
 
 def arm64_recipe(recipe: str, path: str) -> tuple:
