@@ -21,6 +21,7 @@ Writes into FOLDER:
                    own and each component's
 
 Usage: scripts/linked_in.py MAP SOURCE_TREE FOLDER"""
+import functools
 import hashlib
 import json
 import os
@@ -47,6 +48,7 @@ def licence_expression(found: list) -> str:
     return " AND ".join(f"({term})" if " WITH " in term and len(terms) > 1 else term for term in terms)
 
 
+@functools.cache
 def dpkg_query(package: str, fields: str) -> str:
     return subprocess.run(["dpkg-query", "-W", "-f", fields, package], capture_output=True, text=True,
                           check=True).stdout
@@ -59,16 +61,31 @@ def linked_files(map_text: str) -> set:
     return {os.path.normpath(path) for path in members + objects}
 
 
-def package_of(path: str) -> str:
-    """The package that installed the file, by the path that the link gave or, where dpkg knows the file by
-    another (a merged /usr, say), by the path that it resolves to."""
-    for name in (path, str(pathlib.Path(path).resolve())):
-        found = subprocess.run(["dpkg", "-S", name], capture_output=True, text=True, check=False)
-        if found.returncode == 0:
-            return found.stdout.splitlines()[-1].split(":")[0]
-    sys.exit(f"linked_in: no package installed {path}")
+def packages_of(paths: list) -> dict:
+    """The package that installed each file, by the path that the link gave or, where dpkg knows the file by
+    another (a merged /usr, say), by the path that it resolves to. One dpkg -S for all of them (and one more
+    for the resolved paths): each call reads every package's file list."""
+    def owners(names: list) -> dict:
+        said = subprocess.run(["dpkg", "-S", *names], capture_output=True, text=True, check=False).stdout
+        found = {}
+        for line in said.splitlines():
+            package, _, name = line.rpartition(": ")
+            if package and not line.startswith("diversion by "):
+                found[name] = package.split(",")[0].split(":")[0].strip()
+        return found
+
+    found = owners(paths)
+    unknown = [path for path in paths if path not in found]
+    resolved = {path: str(pathlib.Path(path).resolve()) for path in unknown}
+    by_resolved = owners(sorted(set(resolved.values()))) if unknown else {}
+    for path in unknown:
+        if resolved[path] not in by_resolved:
+            sys.exit(f"linked_in: no package installed {path}")
+        found[path] = by_resolved[resolved[path]]
+    return found
 
 
+@functools.cache
 def source_of(package: str) -> tuple:
     """(source package, its version) whose code `package` holds."""
     source, version, built_using = dpkg_query(package, "${source:Package}\t${source:Version}\t${Built-Using}") \
@@ -92,8 +109,10 @@ def licence_of(source: str) -> str:
 
 def components(map_text: str) -> list:
     found = {}
-    for path in sorted(linked_files(map_text)):
-        package = package_of(path)
+    paths = sorted(linked_files(map_text))
+    package_by_path = packages_of(paths)
+    for path in paths:
+        package = package_by_path[path]
         source, version = source_of(package)
         entry = found.setdefault((source, version), {
             "name": source, "version": version, "licence": licence_of(source), "packages": set(), "files": []})
