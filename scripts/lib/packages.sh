@@ -3,9 +3,15 @@
 # require_packages PACKAGE...: installs the Debian packages that are missing,
 # through apt-get when run as root; otherwise prints the line to run and fails.
 require_packages() {
-  local missing=() package
+  local missing=() package status
+  local -A installed=()
+  # One query for all of them: each dpkg-query reads dpkg's whole database.
+  # (It fails when one is unknown to dpkg, and still lists the others.)
+  while read -r package status; do
+    [[ $status != "install ok installed" ]] || installed[$package]=1
+  done < <(dpkg-query -W -f='${Package} ${Status}\n' "$@" 2>/dev/null || true)
   for package in "$@"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
+    [[ -n ${installed[$package]:-} ]] || missing+=("$package")
   done
   ((${#missing[@]})) || return 0
   if [[ $(id -u) -ne 0 ]]; then

@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
-"""The shell libraries that the test command stands on (scripts/lib/): the certificate settings that a run
-from an empty environment passes on, whatever their values hold, and the job queue that runs the builds
-side by side."""
+"""The shell libraries that the test command stands on (scripts/lib/): the packages it asks for, the
+certificate settings that a run from an empty environment passes on, whatever their values hold, and the job
+queue that runs the builds side by side."""
 import os
 import pathlib
 import subprocess
@@ -16,6 +16,19 @@ def bash(script: str, folder: pathlib.Path, **environment) -> subprocess.Complet
     libraries = "".join(f"source {SCRIPTS / 'lib' / name}\n" for name in ("packages.sh", "report.sh", "jobs.sh"))
     return subprocess.run(["bash", "-c", "set -euo pipefail\n" + libraries + script], cwd=folder, capture_output=True,
                           text=True, timeout=60, check=False, env={**os.environ, **environment})
+
+
+def test_an_account_without_root_is_told_exactly_the_packages_that_are_missing(tmp_path):
+    # dpkg and bash are installed wherever this runs; the other two names are no package's. As an account
+    # without root, require_packages prints the apt-get line and fails instead of installing.
+    result = bash("""id() { echo 1000; }
+status=0
+require_packages dpkg no-such-package-a bash no-such-package-b || status=$?
+echo "status $status"
+""", tmp_path)
+    assert result.stdout == "status 1\n"
+    assert result.stderr == "mkbcrypt tests need: sudo apt-get install no-such-package-a no-such-package-b\n"
+    assert bash("id() { echo 1000; }\nrequire_packages dpkg bash", tmp_path).returncode == 0
 
 
 @pytest.mark.parametrize("value", ["/x/My Certs/ca.pem", "/x/it's \"here\"/$HOME;echo owned/ca.pem"])
