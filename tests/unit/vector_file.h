@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 // Reads the known-answer files under tests/vectors: one case a line, fields
-// separated by spaces, byte strings in hex ("-" for the empty string).
+// separated by spaces, byte strings in hex ("-" for the empty string). CTest
+// names the folder in the environment (MKBCRYPT_VECTOR_DIR) rather than the
+// build in the program, whose objects then stay the same in every clone and
+// the compiler cache finds them.
 
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -34,8 +38,17 @@ inline std::vector<std::uint8_t> from_hex(const std::string& hex) {
     return bytes;
 }
 
+// Throws where the folder is not named or the file cannot be read, which fails the test that reads it.
 inline std::vector<std::vector<std::string>> read_vector_file(const std::string& name) {
-    std::ifstream in(std::string(MKBCRYPT_VECTOR_DIR) + "/" + name);
+    const char* folder = std::getenv("MKBCRYPT_VECTOR_DIR");
+    if (folder == nullptr || *folder == '\0') {
+        throw std::runtime_error("set MKBCRYPT_VECTOR_DIR to the folder tests/vectors (ctest does)");
+    }
+    const std::string path = std::string(folder) + "/" + name;
+    std::ifstream in(path);
+    if (!in) {
+        throw std::runtime_error("cannot read " + path);
+    }
     std::vector<std::vector<std::string>> rows;
     for (std::string line; std::getline(in, line);) {
         std::istringstream fields(line);
