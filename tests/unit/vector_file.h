@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 // Reads the known-answer files under tests/vectors: one case a line, fields
-// separated by spaces, byte strings in hex ("-" for the empty string). CTest
-// names the folder in the environment (MKBCRYPT_VECTOR_DIR) rather than the
-// build in the program, whose objects then stay the same in every clone and
-// the compiler cache finds them.
+// separated by spaces, byte strings in hex ("-" for the empty string). The
+// folder comes from the environment (MKBCRYPT_VECTOR_DIR, which CTest sets),
+// not from a path compiled in: the objects are then the same in every clone,
+// and the compiler cache finds them.
 
 #include <cstdint>
 #include <cstdlib>
