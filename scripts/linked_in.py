@@ -85,7 +85,6 @@ def packages_of(paths: list) -> dict:
     return found
 
 
-@functools.cache
 def source_of(package: str) -> tuple:
     """(source package, its version) whose code `package` holds."""
     source, version, built_using = dpkg_query(package, "${source:Package}\t${source:Version}\t${Built-Using}") \
