@@ -170,7 +170,13 @@ def serving(name: str, start: Callable[[Endpoint], list], folder: pathlib.Path, 
                     process.poll() is None and time.monotonic() < deadline:
                 time.sleep(0.05)
             if started:
-                yield endpoint
+                try:
+                    yield endpoint
+                except (OSError, http.client.HTTPException) as failure:
+                    # A request that the server broke off: its own last words say why.
+                    said = "\n".join(path.read_text(errors="replace") for path in (output, log) if path and path.exists())
+                    raise SetupFailed(f"{name} on {endpoint}: {type(failure).__name__}: {failure}; "
+                                      f"it said last: {one_line(said)}") from failure
                 return
             if process.poll() is None or attempt == STARTS:
                 said = "\n".join(path.read_text(errors="replace") for path in (output, log) if path and path.exists())
@@ -391,17 +397,27 @@ def http_server(name: str, users: Users, config_text: str = ""):
             yield endpoint
 
 
+# How often a request that a server closes without an answer is made again: no answer is no verdict, and a
+# server that has just started may drop a connection while it settles (Syncthing on a busy machine).
+UNANSWERED_TRIES = 3
+
+
 def basic_auth_status(endpoint: Endpoint, user: bytes, password: bytes, path: str = "/index.html") -> int:
     """The HTTP status of a GET of `path` with basic authentication as `user` and `password` (raw bytes)."""
     credentials = base64.b64encode(user + b":" + password).decode("ascii")
-    connection = http.client.HTTPConnection(*endpoint, timeout=30)
-    try:
-        connection.request("GET", path, headers={"Authorization": f"Basic {credentials}"})
-        response = connection.getresponse()
-        response.read()
-        return response.status
-    finally:
-        connection.close()
+    for attempt in range(1, UNANSWERED_TRIES + 1):
+        connection = http.client.HTTPConnection(*endpoint, timeout=30)
+        try:
+            connection.request("GET", path, headers={"Authorization": f"Basic {credentials}"})
+            response = connection.getresponse()
+            response.read()
+            return response.status
+        except ConnectionResetError:  # http.client's RemoteDisconnected among them
+            if attempt == UNANSWERED_TRIES:
+                raise
+            time.sleep(0.5)
+        finally:
+            connection.close()
 
 
 LDAP_SUFFIX = "dc=mkbcrypt,dc=test"
@@ -490,7 +506,10 @@ def syncthing(user: str, hashed: bytes):
     its own."""
     with own_folder("syncthing") as folder:
         home = folder / "home"
-        settings = {"HOME": str(folder), "STNOUPGRADE": "1", "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+        # STHASHING names the SHA-256 code for its files, so that each start skips timing the two it has
+        # (a second of CPU time; it hashes no file here).
+        settings = {"HOME": str(folder), "STNOUPGRADE": "1", "STHASHING": "minio",
+                    "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
         generated = subprocess.run(["syncthing", "generate", f"--home={home}", "--no-default-folder",
                                     f"--gui-user={user}",
                                     f"--gui-password={secrets.token_urlsafe(16)}"],
