@@ -21,7 +21,7 @@ cd "$(dirname "$0")/.."
 source scripts/lib/packages.sh
 out=${1:-build/dist}
 mapfile -t released < <(cross_architectures --released)
-require_packages python3-bcrypt python3-pytest lintian rpm2cpio cpio podman runc skopeo docker-registry gnupg \
+require_packages python3-bcrypt python3-pytest python3-pytest-xdist lintian rpm2cpio cpio podman runc skopeo docker-registry gnupg \
   gpgv sqv locales tzdata "$(first_available qemu-user-static qemu-user)"
 
 # The release builds its image with podman. Where podman cannot build one (a
@@ -51,8 +51,11 @@ export MKBCRYPT_SIGNING_KEY=$keys/signing-key.pgp MKBCRYPT_SIGNING_PASSPHRASE_FI
 # A commit that cuts no version makes a snapshot, named as one.
 scripts/release.sh --snapshot "$out"
 # The release checks run the release again from another clone, without the key.
+# They run on two workers (pytest-xdist): the checks that need that other
+# clone's releases on one, every other check on the other meanwhile; the
+# image's checks, which share the image loaded into podman, on one of them.
 PYTHONPATH=tests/lib MKBCRYPT_SOURCE_DIR=$PWD MKBCRYPT_RELEASE_DIR=$(realpath "$out") BUILD_DIR=$out \
   MKBCRYPT_VERSION=$(source scripts/lib/version.sh && release_version --snapshot) \
   MKBCRYPT_ARCHITECTURES="amd64 ${released[*]}" \
-  /usr/bin/python3 -m pytest -q -p no:cacheprovider -p environment -rfEs \
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider -p environment -rfEs -n 2 --dist loadgroup \
   --junitxml="$(dirname "$out")/release-checks/pytest/release.xml" tests/release

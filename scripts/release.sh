@@ -153,15 +153,27 @@ gpg_signing() {
   gpg "${gpg_options[@]}" "$@" 2> >(grep -v 'running with faked system time' >&2)
 }
 
-# configure FOLDER CMAKE-ARGUMENT...: a folder that exists is configured again
-# with its own settings and the release's; a new one gets no tests.
-configure() {
-  local folder=$1 tests=()
-  shift
+# build ARCH: the architecture's folder (amd64's is musl's), configured: one
+# that exists again with its own settings and the release's, a new one
+# without tests; then built. Its output goes to $work/ARCH.log, printed if it
+# fails.
+build() {
+  local arch=$1 folder tests=() where
+  folder=$(folder_of "$arch")
   [[ -f $folder/CMakeCache.txt ]] || tests=(-DMKBCRYPT_TESTS=OFF)
-  cmake "$@" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS= -DMKBCRYPT_HARDENING=ON -DMKBCRYPT_STATIC=ON \
-    "${tests[@]}" "${settings[@]}" >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; exit 1; }
-  cmake --build "$folder" -j "$(nproc)" >"$work/build.log" 2>&1 || { cat "$work/build.log"; exit 1; }
+  where=(-S . -B "$folder" --toolchain "cmake/toolchains/$arch.cmake")
+  [[ $arch != amd64 ]] || where=(--preset musl)
+  {
+    cmake "${where[@]}" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS= -DMKBCRYPT_HARDENING=ON -DMKBCRYPT_STATIC=ON \
+      "${tests[@]}" "${settings[@]}" && cmake --build "$folder" -j "$(nproc)"
+  } >"$work/$arch.log" 2>&1 || { cat "$work/$arch.log"; return 1; }
+}
+folder_of() {  # folder_of ARCH: the test command's build folder of that architecture
+  if [[ $1 == amd64 ]]; then echo build/musl; else echo "build/cross-$1"; fi
+}
+build_rpm() {  # the RPM's program, dynamically linked; output in $work/rpm.log as above
+  { cmake --preset rpm "${settings[@]}" && cmake --build --preset rpm -j "$(nproc)"; } >"$work/rpm.log" 2>&1 ||
+    { cat "$work/rpm.log"; return 1; }
 }
 
 # deterministic_tar ARCHIVE FOLDER NAME...: NAME... of FOLDER in ARCHIVE, in
@@ -177,15 +189,23 @@ sboms=()
 declare -A licences
 echo "== release $version of $revision, dated $(date -u -d "@$SOURCE_DATE_EPOCH" +%FT%TZ)"
 scripts/dist.sh "$work/files" >/dev/null
+# Every build side by side, each in its own folder: a build is mostly a
+# serial configure, so they share the cores better than one after the other.
+builders=()
 for arch in "${architectures[@]}"; do
-  if [[ $arch == amd64 ]]; then
-    folder=build/musl
-    configure "$folder" --preset musl
-  else
-    folder=build/cross-$arch
-    configure "$folder" -S . -B "$folder" --toolchain "cmake/toolchains/$arch.cmake"
-  fi
-  echo "== $arch: $folder ($(sed -n 's/^-- mkbcrypt link mode: //p' "$work/configure.log"))"
+  build "$arch" &
+  builders+=($!)
+done
+build_rpm &
+builders+=($!)
+failed=0
+for builder in "${builders[@]}"; do
+  wait "$builder" || failed=1
+done
+((failed == 0)) || exit 1
+for arch in "${architectures[@]}"; do
+  folder=$(folder_of "$arch")
+  echo "== $arch: $folder ($(sed -n 's/^-- mkbcrypt link mode: //p' "$work/$arch.log"))"
   # The program as the package installs it, stripped by the target's own strip.
   cmake --install "$folder" --strip --prefix "$work/install-$arch" >/dev/null
   named=mkbcrypt-$version-$arch
@@ -204,8 +224,6 @@ for arch in "${architectures[@]}"; do
 done
 
 echo "== rpm: build/rpm (dynamic)"
-cmake --preset rpm "${settings[@]}" >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; exit 1; }
-cmake --build --preset rpm -j "$(nproc)" >"$work/build.log" 2>&1 || { cat "$work/build.log"; exit 1; }
 # rpmbuild reads ~/.rpmmacros and keeps a package database in ~/.rpmdb: not
 # the user's.
 (cd build/rpm && HOME=$work cpack -G RPM -B "$work/rpm" >/dev/null)

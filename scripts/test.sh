@@ -36,7 +36,7 @@ esac
 
 packages=(
   cmake make g++ clang libclang-rt-dev googletest libgtest-dev libcrypt-dev git musl-tools musl-dev
-  python3 python3-bcrypt python3-cryptography python3-pytest valgrind gdb devscripts
+  python3 python3-bcrypt python3-cryptography python3-pytest python3-pytest-xdist valgrind gdb devscripts
   mandoc dpkg-dev file lintian rpm rpm2cpio rpmlint cpio libbenchmark-dev whois time strace
   # the consumers of the interoperability tests (the README says which of them install a service)
   apache2-bin apache2-utils nginx php-cli dovecot-core ruby-bcrypt libjbcrypt-java default-jre-headless

@@ -115,6 +115,7 @@ def test_apt_refuses_a_changed_index_or_another_key(release, keyring, other_keyr
     assert apt("apt-cache", "policy", "mkbcrypt").stdout.count(VERSION) == 0
 
 
+@pytest.mark.xdist_group("another_clone")  # made once, for this check and test_files' (conftest.clone_release)
 def test_a_later_release_keeps_this_version_and_apt_offers_the_upgrade(later_release, keyring, tmp_path):
     installed = f"""Package: mkbcrypt
 Status: install ok installed

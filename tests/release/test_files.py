@@ -227,6 +227,7 @@ def rpm_content(package: pathlib.Path, folder: pathlib.Path) -> str:
                           capture_output=True, text=True, check=True, env=checker_environment(folder)).stdout
 
 
+@pytest.mark.xdist_group("another_clone")  # made once, for this check and test_apt's (conftest.clone_release)
 def test_another_clone_elsewhere_and_later_without_the_key_makes_the_same_release_unsigned(release, clone_release,
                                                                                           tmp_path):
     _, again, said = clone_release

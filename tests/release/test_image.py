@@ -28,6 +28,10 @@ from hashes_its_argument import assert_hash_of
 sys.path.insert(0, str(SOURCE / "tests" / "interop"))
 import servers  # noqa: E402  (the interop suite's servers: the Docker registry)
 
+# Its fixtures (the image loaded into podman, among them) are made once: check_release.sh runs the checks
+# side by side (pytest-xdist), these on one worker.
+pytestmark = pytest.mark.xdist_group("image")
+
 REFERENCE = f"mkbcrypt:{VERSION}"
 # Text, as a container's arguments must be: see test_bytes_that_are_not_utf8_do_not_reach_the_program.
 PASSWORDS = ["correct horse battery staple", "", "--help", "p\u00e4ssw\u00f6rd \u20ac \u65e5\u672c", "\u20ac" * 24]
