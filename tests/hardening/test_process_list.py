@@ -15,8 +15,14 @@ import pytest
 
 import environment
 
-pytestmark = pytest.mark.skipif(bool(os.environ.get("MKBCRYPT_EMULATOR")),
-                                reason="runs natively only: /proc shows the emulator under qemu-user")
+# What hidepid hides is the kernel's doing, the same for every build of mkbcrypt: one build runs it
+# (MKBCRYPT_PROCESS_LIST_TEST), natively.
+pytestmark = [
+    pytest.mark.skipif(bool(os.environ.get("MKBCRYPT_EMULATOR")),
+                       reason="runs natively only: /proc shows the emulator under qemu-user"),
+    pytest.mark.skipif(os.environ.get("MKBCRYPT_PROCESS_LIST_TEST", "ON") != "ON",
+                       reason="the process list is the kernel's, not the build's: one build checks it"),
+]
 
 RUNS = 10
 # Shows the password, as its $0, for 0.2 s: long enough for the poller to see it however busy the machine is.
