@@ -156,8 +156,12 @@ def serving(name: str, start: Callable[[Endpoint], list], folder: pathlib.Path, 
     until it is ready there, by default until it answers, and holds the socket that listens there; yields
     the endpoint, and stops the server on leaving. One that ends before it is ready (its port was taken
     after all) is started again on another endpoint. What it prints goes to a file in `folder`; if it does
-    not start, the last line of that or of its own `log` is the cause."""
+    not start, or a request to it breaks off, the last line of that or of its own `log` is in the cause."""
     output = folder / f"{name}.output"
+
+    def last_line() -> str:
+        return one_line("\n".join(path.read_text(errors="replace") for path in (output, log) if path and path.exists()))
+
     for attempt in range(1, STARTS + 1):
         endpoint = loopback_endpoint()
         command = start(endpoint)
@@ -174,13 +178,11 @@ def serving(name: str, start: Callable[[Endpoint], list], folder: pathlib.Path, 
                     yield endpoint
                 except (OSError, http.client.HTTPException) as failure:
                     # A request that the server broke off: its own last words say why.
-                    said = "\n".join(path.read_text(errors="replace") for path in (output, log) if path and path.exists())
                     raise SetupFailed(f"{name} on {endpoint}: {type(failure).__name__}: {failure}; "
-                                      f"it said last: {one_line(said)}") from failure
+                                      f"it said last: {last_line()}") from failure
                 return
             if process.poll() is None or attempt == STARTS:
-                said = "\n".join(path.read_text(errors="replace") for path in (output, log) if path and path.exists())
-                raise SetupFailed(f"{name} did not start on {endpoint}: {one_line(said)}")
+                raise SetupFailed(f"{name} did not start on {endpoint}: {last_line()}")
         finally:
             stop(process)
 
