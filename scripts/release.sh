@@ -153,27 +153,29 @@ gpg_signing() {
   gpg "${gpg_options[@]}" "$@" 2> >(grep -v 'running with faked system time' >&2)
 }
 
-# build ARCH: the architecture's folder (amd64's is musl's), configured: one
-# that exists again with its own settings and the release's, a new one
-# without tests; then built. Its output goes to $work/ARCH.log, printed if it
-# fails.
-build() {
-  local arch=$1 folder tests=() where
-  folder=$(folder_of "$arch")
-  [[ -f $folder/CMakeCache.txt ]] || tests=(-DMKBCRYPT_TESTS=OFF)
-  where=(-S . -B "$folder" --toolchain "cmake/toolchains/$arch.cmake")
-  [[ $arch != amd64 ]] || where=(--preset musl)
-  {
-    cmake "${where[@]}" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS= -DMKBCRYPT_HARDENING=ON -DMKBCRYPT_STATIC=ON \
-      "${tests[@]}" "${settings[@]}" && cmake --build "$folder" -j "$(nproc)"
-  } >"$work/$arch.log" 2>&1 || { cat "$work/$arch.log"; return 1; }
-}
 folder_of() {  # folder_of ARCH: the test command's build folder of that architecture
   if [[ $1 == amd64 ]]; then echo build/musl; else echo "build/cross-$1"; fi
 }
-build_rpm() {  # the RPM's program, dynamically linked; output in $work/rpm.log as above
-  { cmake --preset rpm "${settings[@]}" && cmake --build --preset rpm -j "$(nproc)"; } >"$work/rpm.log" 2>&1 ||
-    { cat "$work/rpm.log"; return 1; }
+# build ARCH: the architecture's folder (amd64's is musl's) configured, one
+# that exists again with its own settings and the release's, a new one
+# without tests; then built.
+build() {
+  local folder tests=() where
+  folder=$(folder_of "$1")
+  [[ -f $folder/CMakeCache.txt ]] || tests=(-DMKBCRYPT_TESTS=OFF)
+  where=(-S . -B "$folder" --toolchain "cmake/toolchains/$1.cmake")
+  [[ $1 != amd64 ]] || where=(--preset musl)
+  cmake "${where[@]}" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS= -DMKBCRYPT_HARDENING=ON -DMKBCRYPT_STATIC=ON \
+    "${tests[@]}" "${settings[@]}" && cmake --build "$folder" -j "$(nproc)"
+}
+build_rpm() {  # the RPM's program, dynamically linked
+  cmake --preset rpm "${settings[@]}" && cmake --build --preset rpm -j "$(nproc)"
+}
+# logged NAME COMMAND...: the command, its output in $work/NAME.log, printed if it fails.
+logged() {
+  local name=$1
+  shift
+  "$@" >"$work/$name.log" 2>&1 || { cat "$work/$name.log"; return 1; }
 }
 
 # deterministic_tar ARCHIVE FOLDER NAME...: NAME... of FOLDER in ARCHIVE, in
@@ -193,10 +195,10 @@ scripts/dist.sh "$work/files" >/dev/null
 # serial configure, so they share the cores better than one after the other.
 builders=()
 for arch in "${architectures[@]}"; do
-  build "$arch" &
+  logged "$arch" build "$arch" &
   builders+=($!)
 done
-build_rpm &
+logged rpm build_rpm &
 builders+=($!)
 failed=0
 for builder in "${builders[@]}"; do
