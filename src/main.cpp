@@ -19,12 +19,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <span>
 #include <string_view>
 
 #include "bcrypt/bcrypt.h"
+#include "bcrypt/retry.h"
 #include "bcrypt/wipe.h"
 
 namespace {
@@ -41,63 +43,125 @@ constexpr bool forbid_dumps_and_tracing = false;
 constexpr bool forbid_dumps_and_tracing = true;
 #endif
 
-// Makes sure that a regular file can take the whole hash before a byte of it
-// is written. The kernel would otherwise write the part that fits and fail the
-// rest: under a file-size limit (raising SIGXFSZ at the next write), or on a
-// disk that fills up within those bytes. So the hash is refused if it would
-// cross the file-size limit, and its room on the disk is reserved first,
-// without changing the file's size. Returns 0 or the errno to refuse with; a
-// check that the system cannot make (fallocate on a file system without it)
-// is left to the write.
-int make_room(int fd, std::size_t size) noexcept {
+// Where a write to `fd` lands, when `fd` is a regular file: the offset at
+// which it starts, and whether it appends, that is starts at the file's end.
+struct RegularFile {
+    bool regular = false;
+    bool appends = false;
+    bool append_mode = false;  // O_APPEND: every write goes to the end, whatever the offset
+    off_t start = 0;
+};
+
+RegularFile examine(int fd) noexcept {
     struct stat status = {};
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        return 0;
+        return {};
     }
     const int flags = ::fcntl(fd, F_GETFL);
-    const off_t offset = flags < 0 ? -1 : (flags & O_APPEND) != 0 ? status.st_size : ::lseek(fd, 0, SEEK_CUR);
-    if (offset < 0) {
-        return 0;
+    const bool append_mode = flags >= 0 && (flags & O_APPEND) != 0;
+    const off_t start = flags < 0 ? -1 : append_mode ? status.st_size : ::lseek(fd, 0, SEEK_CUR);
+    if (start < 0) {
+        return {};
     }
-    const auto end = static_cast<std::uint64_t>(offset) + size;
+    return {.regular = true, .appends = start == status.st_size, .append_mode = append_mode, .start = start};
+}
+
+// Makes sure that a regular file can take the whole text before a byte of it
+// is written. The kernel would otherwise write the part that fits and fail the
+// rest: under a file-size limit (raising SIGXFSZ at the next write), or on a
+// disk that fills up within those bytes. So the text is refused if it would
+// cross the file-size limit, and its room on the disk is reserved first,
+// without changing the file's size. Returns 0 or the errno to refuse with; a
+// file system that cannot reserve room (fallocate answers EOPNOTSUPP on NFS
+// before 4.2, vfat, most FUSE file systems) leaves that check to the write,
+// and undo_append below to clean up after it.
+int make_room(int fd, const RegularFile& file, std::size_t size) noexcept {
+    const auto end = static_cast<std::uint64_t>(file.start) + size;
     if (rlimit limit{};
         ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && end > limit.rlim_cur) {
         return EFBIG;
     }
-    if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, offset, static_cast<off_t>(size)) != 0 &&
+    if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, file.start, static_cast<off_t>(size)) != 0 &&
         (errno == ENOSPC || errno == EDQUOT)) {
         return errno;
     }
     return 0;
 }
 
-// One write(2) in the normal case. It carries on after EINTR and a short
-// write, and waits for room when the descriptor was inherited non-blocking.
-// Returns 0 or the errno that stopped it (ENOSPC for a write of nothing).
-int write_all(int fd, std::string_view text) noexcept {
-    while (!text.empty()) {
-        const ssize_t written = ::write(fd, text.data(), text.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
+// Takes back the `written` bytes of a text that could not be written whole
+// at the end of a regular file: cuts the file back to its size before them,
+// and moves the offset back there, so that the next writer through the same
+// descriptor (the shell's next command in `{ mkbcrypt pw; echo; } > file`)
+// leaves no hole. Only when the file is exactly as long as this process made
+// it: if it is longer, another writer has appended too, and what is whose can
+// no longer be told, so the file is left as it is. (A writer that appends
+// between that look and the cut loses its bytes; a file shared by writers
+// that run at the same time cannot be made all or nothing.) A file system or
+// file that cannot be cut (an append-only file) keeps the part written.
+void undo_append(int fd, const RegularFile& file, std::size_t written) noexcept {
+    struct stat status = {};
+    if (::fstat(fd, &status) != 0 || status.st_size != file.start + static_cast<off_t>(written)) {
+        return;
+    }
+    if (::ftruncate(fd, file.start) == 0 && !file.append_mode) {
+        static_cast<void>(::lseek(fd, file.start, SEEK_SET));
+    }
+}
+
+// Writes all of `text`, carrying on after a short write, an interrupted call
+// and, on a descriptor inherited non-blocking, a full one (it waits for
+// room); but never more than a few times in a row without progress.
+// `written` counts the bytes written. Returns 0 or the errno that stopped it
+// (ENOSPC for a write of nothing).
+int write_all(int fd, std::string_view text, std::size_t& written) noexcept {
+    int tries_without_progress = 0;
+    while (written < text.size()) {
+        const ssize_t count = ::write(fd, text.data() + written, text.size() - written);
+        if (count < 0) {
+            const int error = errno;
+            if (error != EINTR && error != EAGAIN && error != EWOULDBLOCK) {
+                return error;
             }
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (++tries_without_progress == bcrypt::max_tries_without_progress) {
+                return error;
+            }
+            if (error != EINTR) {
                 pollfd room{.fd = fd, .events = POLLOUT, .revents = 0};
-                if (::poll(&room, 1, -1) >= 0 || errno == EINTR) {
-                    continue;
+                if (::poll(&room, 1, -1) < 0 && errno != EINTR) {
+                    return errno;
                 }
             }
-            return errno;
+            continue;
         }
         // Nothing written of a non-empty buffer, and no error: asking again
         // would loop for ever. Taken as no room, as the usual full-write
         // helpers take it.
-        if (written == 0) {
+        if (count == 0) {
             return ENOSPC;
         }
-        text.remove_prefix(static_cast<std::size_t>(written));
+        written += static_cast<std::size_t>(count);
+        tries_without_progress = 0;
     }
     return 0;
+}
+
+// Writes `text` to `fd` whole or not at all: the one way mkbcrypt writes,
+// the hash and the error line alike. A regular file that cannot take all of
+// it gets none of it, as far as make_room and undo_append can see to that.
+// Returns 0 or the errno that stopped it.
+int write_whole(int fd, std::string_view text) noexcept {
+    const RegularFile file = examine(fd);
+    if (file.regular) {
+        if (const int error = make_room(fd, file, text.size()); error != 0) {
+            return error;
+        }
+    }
+    std::size_t written = 0;
+    const int error = write_all(fd, text, written);
+    if (error != 0 && written != 0 && file.appends) {
+        undo_append(fd, file, written);
+    }
+    return error;
 }
 
 // "mkbcrypt: reason[: system error]" on standard error. If that cannot be
@@ -117,7 +181,7 @@ int fail(std::string_view reason, int error_number = 0) {
         append(std::strerror(error_number));
     }
     line[used++] = '\n';
-    write_all(STDERR_FILENO, {line.data(), used});
+    static_cast<void>(write_whole(STDERR_FILENO, {line.data(), used}));
     return status_failed;
 }
 
@@ -133,17 +197,43 @@ struct TakenPassword {
 };
 TakenPassword taken_password;
 
+// The zero byte that ends the argument area: that of the last argument,
+// where the arguments lie one after another, as execve(2) lays them out.
+// nullptr where they do not.
+char* end_of_arguments(std::span<char* const> arguments) noexcept {
+    char* end = nullptr;
+    for (char* const argument : arguments) {
+        if (end != nullptr && argument != end + 1) {
+            return nullptr;
+        }
+        end = argument + std::strlen(argument);
+    }
+    return end;
+}
+
 // Copies the password out of its argument and blanks the argument, so that
 // the process list shows it for as short a time as the program can make it.
 // This is main's first act but one, not a function that the C library calls
 // before main (.preinit_array): measured side by side, that blanked it no
 // sooner, and no standard promises that such a function runs, or what it is
 // given (musl runs none, which left the password empty).
-void take_password(char* argument) noexcept {
+//
+// Blanked, the argument would still show its length: /proc/PID/cmdline gives
+// the whole argument area, zero bytes and all, to any user. Where the area's
+// last byte is not zero, the kernel takes the program to have retitled
+// itself (setproctitle's convention) and shows the area only up to its first
+// zero byte: the program's name alone, whatever the password. So that byte
+// is made a space; nothing reads the arguments after this.
+void take_password(std::span<char* const> arguments) noexcept {
+    char* const argument = arguments[1];
+    char* const area_end = end_of_arguments(arguments);
     const std::size_t length = std::strlen(argument);
     taken_password.size = std::min(length, taken_password.bytes.size());
     std::copy_n(argument, taken_password.size, taken_password.bytes.begin());
     bcrypt::wipe(argument, length);
+    if (area_end != nullptr) {
+        *area_end = ' ';
+    }
 }
 
 // Makes the program's RELRO segment read-only: what the linker laid out to
@@ -267,8 +357,14 @@ int run(int argc, char** argv) {
     if (argc < 2) {
         return status_no_password;
     }
-    take_password(argv[1]);
+    take_password(std::span(argv, static_cast<std::size_t>(argc)));
     make_relro_read_only();
+    // make_room refuses a write that would cross the file-size limit, but
+    // another writer can lengthen a shared file between that check and the
+    // write. The kernel then cuts the write short and would end the process
+    // by SIGXFSZ at the next, leaving part of the text in the file; ignored,
+    // the next write fails with EFBIG instead, and undo_append cleans up.
+    static_cast<void>(std::signal(SIGXFSZ, SIG_IGN));
     // The hash is written last, after the scrub, so that nothing that could
     // still fail follows a written hash.
     bcrypt::HashString hash{};
@@ -278,8 +374,7 @@ int run(int argc, char** argv) {
         return status;
     }
     const std::string_view text(hash.data(), hash.size());
-    if (int error = make_room(STDOUT_FILENO, text.size());
-        error != 0 || (error = write_all(STDOUT_FILENO, text)) != 0) {
+    if (const int error = write_whole(STDOUT_FILENO, text); error != 0) {
         return fail("cannot write to standard output", error);
     }
     return 0;

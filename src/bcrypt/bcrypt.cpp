@@ -13,6 +13,7 @@
 
 #include "blowfish.h"
 #include "radix64.h"
+#include "retry.h"
 #include "variants.h"
 #include "wipe.h"
 
@@ -216,10 +217,11 @@ HashResult hash_password(std::span<const std::uint8_t> password, unsigned cost) 
     }
     Salt salt{};
     std::size_t filled = 0;
+    int tries_without_progress = 0;
     while (filled < salt.size()) {
         const ssize_t got = ::getrandom(salt.data() + filled, salt.size() - filled, 0);
         if (got < 0) {
-            if (errno == EINTR) {
+            if (errno == EINTR && ++tries_without_progress < max_tries_without_progress) {
                 continue;
             }
             return {.refusal = Refusal::random_source_failed, .error_number = errno};
@@ -231,6 +233,7 @@ HashResult hash_password(std::span<const std::uint8_t> password, unsigned cost) 
             return {.refusal = Refusal::random_source_failed, .error_number = 0};
         }
         filled += static_cast<std::size_t>(got);
+        tries_without_progress = 0;
     }
     HashResult result = hash_password_with_salt(password, cost, salt);
     wipe(salt);

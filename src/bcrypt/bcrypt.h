@@ -9,7 +9,8 @@
 //   A longer password is refused, never shortened.
 // - The cost is 4 to 31: the setup runs 2^cost rounds. Others are refused.
 // - hash_password draws a fresh 16-byte salt from getrandom(2) on every call
-//   and nothing else; if that source fails, it refuses and reports errno.
+//   and nothing else; if that source fails, or is interrupted at every one
+//   of a few tries in a row (retry.h), it refuses and reports errno.
 // - On success the result holds the 60-character hash string
 //   "$2a$" cost "$" salt(22) checksum(31) and the refusal is `none`; on a
 //   refusal the hash string is all zero bytes.

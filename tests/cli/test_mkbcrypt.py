@@ -165,7 +165,10 @@ def test_gone_reader_ends_the_process_by_sigpipe(mkbcrypt):
     assert result.stderr == b""
 
 
-@pytest.mark.parametrize("error", [errno.ENOSYS, errno.EIO, errno.EPERM, errno.EAGAIN], ids=errno.errorcode.get)
+# EINTR at every call: a source that a filter interrupts for ever is given up after a few tries, not asked at
+# full CPU for ever.
+@pytest.mark.parametrize("error", [errno.ENOSYS, errno.EIO, errno.EPERM, errno.EAGAIN, errno.EINTR],
+                         ids=errno.errorcode.get)
 def test_failing_random_source_is_reported_without_fallback(mkbcrypt, syscall_gate, error):
     result = run([syscall_gate, "getrandom", str(error), *mkbcrypt, b"secret-pw"])
     assert result.returncode == 2
@@ -174,14 +177,30 @@ def test_failing_random_source_is_reported_without_fallback(mkbcrypt, syscall_ga
     assert result.stderr == expected.encode()
 
 
+@pytest.mark.parametrize("error", [errno.EINTR, errno.EAGAIN], ids=errno.errorcode.get)
+def test_output_that_fails_at_every_try_is_given_up(mkbcrypt, syscall_gate, error):
+    # Every write interrupted, or answered "try again", by a filter: the
+    # error line cannot be written either, and the status tells, in seconds.
+    reader, writer = os.pipe()
+    started = time.monotonic()
+    result = run([syscall_gate, "write", str(error), *mkbcrypt, b"pw"], stdout=writer)
+    os.close(writer)
+    assert (result.returncode, drain(reader), result.stderr) == (2, b"", b"")
+    assert time.monotonic() - started < 10
+
+
+# The password's length shows in none of them, nor the arguments after it: the
+# process list shows the program's name alone.
 @native_only
-def test_password_leaves_the_process_list_before_hashing_ends(mkbcrypt):
+@pytest.mark.parametrize("arguments", [[b"visible-secret"], [b""], [b"abcde"], [b"x" * 40], [b"y" * 72],
+                                       [b"visible-secret", b"more", b""]], ids=lambda a: "+".join(map(str, map(len, a))))
+def test_password_leaves_the_process_list_before_hashing_ends(mkbcrypt, arguments):
     # Fill a pipe so that the command blocks on its one write, after hashing,
     # then read its command line as the process list would show it.
     reader, writer = os.pipe()
     filled = fill_pipe(writer)
     os.set_blocking(writer, True)
-    process = subprocess.Popen([*mkbcrypt, b"visible-secret"], stdout=writer, stderr=subprocess.PIPE)
+    process = subprocess.Popen([*mkbcrypt, *arguments], stdout=writer, stderr=subprocess.PIPE)
     os.close(writer)
     try:
         # Until the command sleeps: the write to the full pipe is the one place
@@ -199,9 +218,9 @@ def test_password_leaves_the_process_list_before_hashing_ends(mkbcrypt):
     finally:
         output = drain(reader)
         process.wait(timeout=30)
-    assert b"visible-secret" not in shown
+    assert shown == os.fsencode(mkbcrypt[0]) + b"\0"
     assert process.returncode == 0
-    assert bcrypt.checkpw(b"visible-secret", output[filled:])
+    assert bcrypt.checkpw(arguments[0], output[filled:])
 
 
 @pytest.mark.parametrize("error", [errno.EPERM, errno.EINVAL, errno.ENOSYS], ids=errno.errorcode.get)

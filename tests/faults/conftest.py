@@ -47,6 +47,15 @@ def programs(tmp_path_factory) -> dict:
             "mkpasswd": [copies["mkpasswd"], "-m", mkpasswd_bcrypt_a(), "-R", "10", PASSWORD]}
 
 
+@pytest.fixture(scope="session")
+def strace() -> str:
+    path = shutil.which("strace")
+    assert path, "strace (Debian's strace package) injects the faults"
+    if subprocess.run([path, "-qq", "-o", "/dev/null", "true"], capture_output=True, check=False).returncode != 0:
+        environment.skip_for_environment("a tracer of its own child (strace), which this machine forbids")
+    return path
+
+
 def mkpasswd_bcrypt_a() -> str:
     """mkpasswd's name for bcrypt with the $2a$ prefix: bcrypt-a, bcrypt_a from whois 5.6.6 on."""
     listed = subprocess.run(["mkpasswd", "-m", "help"], capture_output=True, text=True, check=False).stdout.split()

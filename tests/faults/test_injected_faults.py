@@ -16,7 +16,6 @@ import pathlib
 import re
 import resource
 import shutil
-import subprocess
 
 import pytest
 
@@ -36,6 +35,7 @@ ERRORS = {
     "getrandom": ["EAGAIN", "EFAULT", "EINTR", "EINVAL"],
     "mprotect": ["EACCES", "EINVAL", "ENOMEM"],
     "prctl": ["EINVAL"],
+    "rt_sigaction": ["EFAULT", "EINVAL"],
     "fstat": ["EBADF", "EFAULT", "ENOMEM", "EOVERFLOW"],
     "newfstatat": ["EBADF", "EFAULT", "ENOMEM", "EOVERFLOW"],
     "statx": ["EBADF", "EFAULT", "ENOMEM"],
@@ -64,15 +64,6 @@ LOOPS = "killed by SIGKILL"  # at the CPU limit
 # The calls for which 0 is an address, not nothing done: the C library takes it for one (later glibc maps
 # its getrandom's state with mmap in mkbcrypt's own call), and crashes on it with nothing written.
 ADDRESS_CALLS = {"mmap", "mmap2", "mremap", "brk"}
-
-
-@pytest.fixture(scope="module")
-def strace() -> str:
-    path = shutil.which("strace")
-    assert path, "strace (Debian's strace package) injects the faults"
-    if subprocess.run([path, "-qq", "-o", "/dev/null", "true"], capture_output=True, check=False).returncode != 0:
-        environment.skip_for_environment("a tracer of its own child (strace), which this machine forbids")
-    return path
 
 
 def run_traced(strace: str, mkbcrypt: list, output, trace_to="/dev/null", inject=(), cpu_seconds=None):

@@ -7,10 +7,11 @@ import os
 import resource
 import subprocess
 
+import bcrypt
 import pytest
 
 import environment
-from conftest import describe_peer, judge, run_limited
+from conftest import PASSWORD, describe_peer, judge, run_limited
 
 KIB = 1024
 MIB = 1024 * KIB
@@ -62,6 +63,36 @@ def test_under_each_limit_the_hash_is_whole_or_absent(programs, tmp_path, name, 
     assert judge(outcomes["mkbcrypt"]) in expected[COLUMN]
     if to_file and expected[COLUMN] == {"status 2"}:
         assert outcomes["mkbcrypt"].stderr == b"mkbcrypt: cannot write to standard output: File too large\n"
+
+
+# A log that takes both of mkbcrypt's streams (`>> log 2>&1`), already holding `filled` of the 512 bytes that
+# the file-size limit allows: whatever mkbcrypt writes there, the hash or its error line, is whole or absent,
+# and the status is 2 whenever the hash is not there. Name, bytes in the log, password, what it gains.
+LOG_LIMIT = 512
+TOO_LONG_LINE = b"mkbcrypt: password is longer than 72 bytes\n"
+LOG_CASES = [
+    ("error line too long for the room", 480, b"a" * 100, b""),
+    ("error line that just fits", LOG_LIMIT - len(TOO_LONG_LINE), b"a" * 100, TOO_LONG_LINE),
+    ("hash and its error line both too long", 470, PASSWORD, b""),
+    ("hash that fits", LOG_LIMIT - 60, PASSWORD, None),
+]
+
+
+@pytest.mark.parametrize("filled, password, gained", [case[1:] for case in LOG_CASES],
+                         ids=[case[0] for case in LOG_CASES])
+def test_a_log_under_a_file_size_limit_gets_each_line_whole_or_not_at_all(programs, tmp_path, filled, password,
+                                                                         gained):
+    log = tmp_path / "log"
+    log.write_bytes(b"\0" * filled)
+    with open(log, "ab") as sink:
+        result = subprocess.run([programs["mkbcrypt"][0], password], stdin=subprocess.DEVNULL, stdout=sink,
+                                stderr=subprocess.STDOUT, env={}, timeout=60, check=False,
+                                preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (LOG_LIMIT, LOG_LIMIT)))
+    added = log.read_bytes()[filled:]
+    if gained is None:
+        assert result.returncode == 0 and bcrypt.checkpw(password, added)
+    else:
+        assert (result.returncode, added) == (2, gained)
 
 
 def hashes(argv: list, limits: dict, env: dict = None) -> bool:
@@ -123,32 +154,61 @@ def test_at_that_stack_limit_hashes_with_every_environment_that_mkpasswd_hashes_
 
 
 # Mounts a file system of one page in a mount namespace of its own, fills a
-# file to 30 bytes short of its end, appends the program's standard output to
-# it, and prints the program's status on one line and then what it appended.
+# file to 30 bytes short of its end, runs the command that the first argument
+# gives (the program's arguments in "$@"), and prints its status on one line,
+# then each named file's size and what it holds past the filled part.
 FULL_DISK = """
-disk=$1; shift
+disk=$1; command=$2; shift 2
 mount -t tmpfs -o size=4k tmpfs "$disk" || exit 97
-head -c 4066 /dev/zero > "$disk/file"
-"$@" >> "$disk/file"
+cd "$disk" || exit 97
+head -c 4066 /dev/zero > file
+eval "$command"
 echo $?
-tail -c +4067 "$disk/file"
+wc -c < file
+tail -c +4067 file
 """
 
 
+def fill_disk_and_run(tmp_path, command: str, argv: list) -> tuple:
+    """(status, the full file's size, what it holds past the filled part, standard error) of `command`."""
+    (tmp_path / "disk").mkdir(exist_ok=True)
+    namespace = environment.own_mount_namespace("to mount a small file system")
+    result = subprocess.run([*namespace, "sh", "-c", FULL_DISK, "sh", tmp_path / "disk", command, *argv],
+                            capture_output=True, timeout=60, check=False)
+    if result.returncode != 0:
+        environment.skip_for_environment(f"a mount namespace of its own ({' '.join(namespace)}), "
+                                         "which this account or container may not make")
+    status, size, gained = result.stdout.split(b"\n", 2)
+    return int(status), int(size), gained, result.stderr
+
+
 def test_a_disk_that_fills_up_within_the_hash_takes_none_of_it(programs, tmp_path):
-    (tmp_path / "disk").mkdir()
     appended = {}
     for program, argv in programs.items():
-        namespace = environment.own_mount_namespace("to mount a small file system")
-        result = subprocess.run([*namespace, "sh", "-c", FULL_DISK, "sh", tmp_path / "disk", *argv],
-                                capture_output=True, timeout=60, check=False)
-        if result.returncode != 0:
-            environment.skip_for_environment(f"a mount namespace of its own ({' '.join(namespace)}), "
-                                             "which this account or container may not make")
-        status, _, appended[program] = result.stdout.partition(b"\n")
-        print(f"a disk full 30 bytes into the hash: {program} status {int(status)}, "
+        status, _, appended[program], stderr = fill_disk_and_run(tmp_path, '"$@" >> file', argv)
+        print(f"a disk full 30 bytes into the hash: {program} status {status}, "
               f"{len(appended[program])} bytes appended")
         if program == "mkbcrypt":
-            assert (int(status), result.stderr) == (2, b"mkbcrypt: cannot write to standard output: "
-                                                       b"No space left on device\n")
+            assert (status, stderr) == (2, NO_SPACE)
     assert appended["mkbcrypt"] == b""
+
+
+NO_SPACE = b"mkbcrypt: cannot write to standard output: No space left on device\n"
+# Where the file system cannot reserve room (fallocate answers EOPNOTSUPP, as
+# on NFS before 4.2, vfat or FUSE), the part that fitted is taken back: the
+# file is cut back to its size, and a descriptor that the next command shares
+# is moved back with it. What runs, then mkbcrypt's status, the file's size,
+# what it gained and standard error.
+UNDONE = [
+    ("appended", '"$@" >> file', (2, 4066, b"", NO_SPACE)),
+    ("appended with its error line", '"$@" >> file 2>&1', (2, 4066, b"", b"")),
+    ("the next command through the same descriptor",
+     '{ head -c 4066 /dev/zero; "$@"; status=$?; printf next; } > file; (exit $status)', (2, 4070, b"next", NO_SPACE)),
+]
+
+
+@pytest.mark.parametrize("command, expected", [case[1:] for case in UNDONE], ids=[case[0] for case in UNDONE])
+def test_a_disk_that_cannot_preallocate_gets_back_what_it_had(programs, strace, tmp_path, command, expected):
+    outcome = fill_disk_and_run(tmp_path, command, [strace, "-qq", "-o", "/dev/null", "-e",
+                                                    "inject=fallocate:error=EOPNOTSUPP", *programs["mkbcrypt"]])
+    assert outcome == expected

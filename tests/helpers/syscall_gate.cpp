@@ -3,7 +3,7 @@
 // syscall_gate SYSCALL hold PROGRAM [ARG...]
 //
 // Runs PROGRAM under a seccomp filter that catches one system call, SYSCALL
-// (getrandom or prctl), to show how a program copes when the kernel refuses
+// (getrandom, prctl or write), to show how a program copes when the kernel refuses
 // it, or to catch the program at a known point of its run.
 //
 // With an ERRNO, every call of SYSCALL fails with it.
@@ -261,12 +261,15 @@ int parse_errno(std::string_view text) {
 int main(int argc, char** argv) {
     if (argc < 4) {
         static_cast<void>(std::fputs(
-            "usage: syscall_gate getrandom|prctl ERRNO|hold PROGRAM [ARG...]   (ERRNO: a number, or EIO, say)\n",
+            "usage: syscall_gate getrandom|prctl|write ERRNO|hold PROGRAM [ARG...]   (ERRNO: a number, or EIO, say)\n",
             stderr));
         return 64;
     }
     const std::string_view name = argv[1];
-    const long number = name == "getrandom" ? SYS_getrandom : name == "prctl" ? SYS_prctl : -1;
+    const long number = name == "getrandom" ? SYS_getrandom
+                        : name == "prctl"   ? SYS_prctl
+                        : name == "write"   ? SYS_write
+                                            : -1;
     if (number < 0) {
         static_cast<void>(std::fprintf(stderr, "syscall_gate: cannot catch %s\n", argv[1]));
         return 64;
