@@ -6,17 +6,28 @@
 # the same tarball. VERSION is the version this commit cut, or a snapshot's
 # name for any other commit (scripts/lib/version.sh), which it states in a
 # file VERSION of its own, where a build from it, with no git, reads it.
+# Neither git's settings nor gzip's (GZIP) change a byte: git archive runs
+# through commit_git (scripts/lib/version.sh), which none of the machine's,
+# the builder's or the clone's settings of line endings, modes or attributes
+# reach; the clone's info/attributes, which no setting outranks, is refused
+# unless it gives no file an attribute.
 # Usage: scripts/dist.sh [OUTPUT_FOLDER]   (default: build/dist)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/version.sh
 out=${1:-build/dist}
 version=$(release_version --snapshot)
+attributes=$(git rev-parse --git-path info/attributes)
+if grep -q '^[[:space:]]*[^#[:space:]]' "$attributes" 2>/dev/null; then
+  echo "dist: $attributes gives files attributes, which would change the tarball's files; empty it" >&2
+  exit 2
+fi
 mkdir -p "$out"
 tarball=$out/mkbcrypt-$version.tar.gz
 named=$(mktemp -d)
 trap 'rm -rf "$named"' EXIT
 echo "$version" >"$named/VERSION"
 chmod 0644 "$named/VERSION"
-git archive --format=tar --prefix="mkbcrypt-$version/" --add-file="$named/VERSION" HEAD | gzip -9n >"$tarball"
+commit_git archive --format=tar --prefix="mkbcrypt-$version/" --add-file="$named/VERSION" HEAD |
+  env -u GZIP gzip -9n >"$tarball"
 echo "$tarball"

@@ -92,7 +92,7 @@ fi
 # A release is of one commit: its programs must be built from what its source tarball holds.
 [[ -z $(git status --porcelain --untracked-files=no) ]] ||
   { echo "release: the tree has uncommitted changes; commit them first" >&2; exit 2; }
-export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
+export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(commit_time)}
 revision=$(git rev-parse HEAD)
 source_url=${MKBCRYPT_SOURCE_URL:-https://mkbcrypt.invalid/}
 settings=("-DMKBCRYPT_VERSION=$version")
