@@ -21,7 +21,8 @@ endfunction()
 # mkbcrypt_write_changelogs(MARKDOWN PACKAGE MAINTAINER RPM_RELEASE VERSION DEBIAN_OUT RPM_OUT)
 # VERSION is the packages' own: where it is no version of the changelog (a
 # snapshot's), an entry for it, dated MKBCRYPT_SOURCE_DATE_EPOCH, comes first. Sets
-# MKBCRYPT_CHANGELOG_DATE, the newest version's date, in the caller.
+# MKBCRYPT_CHANGELOG_DATE, the date of the packages' own entry (the newest
+# version's, or the snapshot's), in the caller.
 function(mkbcrypt_write_changelogs markdown package maintainer rpm_release package_version debian_out rpm_out)
   set(months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
   file(STRINGS ${markdown} lines)
@@ -68,6 +69,7 @@ function(mkbcrypt_write_changelogs markdown package maintainer rpm_release packa
     set(ENV{SOURCE_DATE_EPOCH} ${MKBCRYPT_SOURCE_DATE_EPOCH})
     string(TIMESTAMP snapshot_debian "%a, %d %b %Y %H:%M:%S +0000" UTC)
     string(TIMESTAMP snapshot_rpm "%a %b %d %Y" UTC)
+    string(TIMESTAMP newest_date "%Y-%m-%d" UTC)
     set(ENV{SOURCE_DATE_EPOCH} "${caller_epoch}")
     set(debian "${package} (${package_version}) unstable; urgency=medium\n\n  * A snapshot after ${newest}.\n\n -- ${maintainer}  ${snapshot_debian}\n\n${debian}")
     set(rpm "* ${snapshot_rpm} ${maintainer} - ${package_version}-${rpm_release}\n- A snapshot after ${newest}.\n\n${rpm}")

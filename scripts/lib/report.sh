@@ -22,6 +22,18 @@ ctest_passed() {
   [[ -z $total ]] || echo $((total - $(ctest_skipped "$1" | wc -l)))
 }
 
+# ctest_failed CTEST-LOG: the number of tests that a CTest run failed, or
+# nothing where its summary line is missing.
+ctest_failed() {
+  sed -n 's/^[0-9]*% tests passed, \([0-9]*\) tests\{0,1\} failed out of [0-9]*$/\1/p' "$1" 2>/dev/null
+}
+
+# ctest_ran CTEST-LOG: the number of tests that a CTest run counted, skipped
+# ones included, or nothing where its summary line is missing.
+ctest_ran() {
+  sed -n 's/^[0-9]*% tests passed, [0-9]* tests\{0,1\} failed out of \([0-9]*\)$/\1/p' "$1" 2>/dev/null
+}
+
 # log_ctest_skips CTEST-LOG BUILD SKIP-LOG: adds the tests that CTest skipped to the skip log.
 log_ctest_skips() {
   local name

@@ -1,9 +1,11 @@
 # SPDX-License-Identifier: MIT
 """Installation as a user or a packager does it: cmake --install, the manual
 page, and the Debian package built by cpack, checked by lintian, unpacked and run."""
+import datetime
 import gzip
 import os
 import pathlib
+import re
 import subprocess
 
 import pytest
@@ -40,13 +42,17 @@ def test_install_puts_program_manual_and_documents_under_the_prefix(tmp_path):
     assert_hashes_its_argument([tmp_path / "bin" / "mkbcrypt"])
     page = tmp_path / "share" / "man" / "man1" / "mkbcrypt.1.gz"
     assert_gzip_without_name_or_time(page)
-    assert f"mkbcrypt {VERSION}" in gzip.decompress(page.read_bytes()).decode().splitlines()[1]
+    header = gzip.decompress(page.read_bytes()).decode().splitlines()[1]
+    assert f"mkbcrypt {VERSION}" in header
     doc = tmp_path / "share" / "doc" / "mkbcrypt"
     assert (doc / "copyright").read_text().startswith(
         "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n")
     assert_gzip_without_name_or_time(doc / "changelog.gz")
     changelog = gzip.decompress((doc / "changelog.gz").read_bytes()).decode()
     assert changelog.startswith(f"mkbcrypt ({VERSION}) unstable; urgency=medium\n")
+    # The page is dated as the version it describes, a snapshot's by its commit, not by the version before it.
+    signed = re.search(r"^ -- .+  \w{3}, (\d\d \w{3} \d{4}) ", changelog, re.MULTILINE).group(1)
+    assert header.split()[3] == datetime.datetime.strptime(signed, "%d %b %Y").strftime("%Y-%m-%d"), header
 
 
 def test_manual_page_passes_mandoc_lint():

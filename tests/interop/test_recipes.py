@@ -255,6 +255,14 @@ def safe_use_recipe(recipe: str, path: str) -> tuple:
     return over_http("lighttpd", users_in(written, rf"(alice):({HASH})"))
 
 
+def verify_recipe(recipe: str, path: str) -> tuple:
+    # Run in a folder whose htpasswd file holds alice's line, with a hash that the built mkbcrypt made.
+    hashed = subprocess.run([os.environ["MKBCRYPT"], PASSWORD], capture_output=True, check=True).stdout.decode()
+    with tempfile.TemporaryDirectory() as folder:
+        (pathlib.Path(folder) / "htpasswd").write_text(f"alice:{hashed}\n")
+        return tuple(outcome(recipe, path, cwd=folder, env={"pw": p}).returncode == 0 for p in (PASSWORD, WRONG))
+
+
 def psql_recipe(recipe: str, path: str) -> tuple:
     # psql reaches the test's server through the PG variables, as it would a configured default.
     with servers.postgresql() as server:
@@ -321,6 +329,7 @@ CHECKS = {
     "image-copy": image_copy_recipe,
     "containerfile-copy": containerfile_copy_recipe,
     "safe-use": safe_use_recipe,
+    "verify": verify_recipe,
 }
 # Each line of the system-login block is a recipe of its own.
 CASES = [(name, Recipe(line + "\n", RECIPES[name].language)) for name in CHECKS if name == "login"
@@ -371,25 +380,29 @@ def path_with_a_failing_mkbcrypt(tmp_path_factory) -> tuple:
     return f"{folder}:{os.environ['PATH']}", notes
 
 
-def what_a_failure_left(recipe: Recipe, failing: tuple, folder: pathlib.Path) -> dict:
-    """Runs the recipe in `folder` with the failing mkbcrypt, each folder it appends to by name replaced by
-    an empty one in a mount namespace of its own; returns what it printed, the files it left in `folder`
-    and in those it names, and the writers it called."""
+def what_a_failure_left(recipe: Recipe, failing: tuple, folder: pathlib.Path, password: str = None) -> dict:
+    """Runs the recipe in `folder` with the failing mkbcrypt (or whatever mkbcrypt the PATH of `failing`
+    finds first), each folder it appends to by name replaced by an empty one in a mount namespace of its
+    own, with `password` in $pw and as the answer to a prompt, if given; returns what it printed, the files
+    it left in `folder` and in those it names, the writers it called, and its status."""
     path, notes = failing
+    answer = {} if password is None else {"env": {"pw": password}}
     notes.unlink(missing_ok=True)
     targets = re.findall(r">>? *(/[\w./-]+)", recipe)
     left = folder.parent / f"{folder.name}.left"
     mounts = "".join(f"mount -t tmpfs tmpfs {os.path.dirname(target)} || exit 97\n" for target in targets)
     checks = "".join(f"[ ! -e {target} ] || echo {target} >>{left}\n" for target in targets)
     prefix = environment.own_mount_namespace("to run a recipe that writes") if targets else []
-    result = outcome(f"{mounts}(\n{recipe})\n{checks}", path, prefix, recipe.language, cwd=folder, input="pw\n")
+    # The recipe's status, kept past the checks.
+    result = outcome(f"{mounts}(\n{recipe})\nstatus=$?\n{checks}exit $status", path, prefix, recipe.language,
+                     cwd=folder, input=f"{'pw' if password is None else password}\n", **answer)
     assert result.returncode != 97, result.stderr
     return {"printed": result.stdout, "files": sorted(p.name for p in folder.iterdir()),
             "written": left.read_text().split() if left.exists() else [],
-            "called": notes.read_text().split() if notes.exists() else []}
+            "called": notes.read_text().split() if notes.exists() else [], "failed": result.returncode != 0}
 
 
-NOTHING = {"printed": "", "files": [], "written": [], "called": []}
+NOTHING = {"printed": "", "files": [], "written": [], "called": [], "failed": True}
 
 
 @pytest.mark.parametrize("name, recipe", HASHING, ids=[name for name, _ in HASHING])
@@ -397,6 +410,27 @@ def test_with_a_failing_mkbcrypt_a_recipe_writes_and_prints_nothing(path_with_a_
                                                                     tmp_path):
     (tmp_path / "work").mkdir()
     assert what_a_failure_left(recipe, path_with_a_failing_mkbcrypt, tmp_path / "work") == NOTHING
+
+
+@pytest.mark.parametrize("name, recipe", HASHING, ids=[name for name, _ in HASHING])
+def test_given_an_empty_password_a_recipe_writes_and_prints_nothing_and_fails(path_with_mkbcrypt,
+                                                                             path_with_a_failing_mkbcrypt, name,
+                                                                             recipe, tmp_path):
+    # The built mkbcrypt first, which would hash the empty password; the noting writers behind it.
+    real = path_with_mkbcrypt.split(":", 1)[0]
+    path, notes = path_with_a_failing_mkbcrypt
+    (tmp_path / "work").mkdir()
+    assert what_a_failure_left(recipe, (f"{real}:{path}", notes), tmp_path / "work", password="") == NOTHING
+
+
+def test_control_a_recipe_without_its_guard_hashes_the_empty_password(path_with_mkbcrypt,
+                                                                      path_with_a_failing_mkbcrypt, tmp_path):
+    real = path_with_mkbcrypt.split(":", 1)[0]
+    path, notes = path_with_a_failing_mkbcrypt
+    (tmp_path / "work").mkdir()
+    unguarded = RECIPES["compose"].changed('"${pw:?empty password}"', '"$pw"')
+    left = what_a_failure_left(unguarded, (f"{real}:{path}", notes), tmp_path / "work", password="")
+    assert left["printed"].startswith("alice:$$2a$$10$$") and not left["failed"]
 
 
 @pytest.mark.parametrize("name, old, new", [("htpasswd", "&&", ";"), ("psql", "&&", ";"),
@@ -407,3 +441,21 @@ def test_control_a_recipe_that_goes_on_after_a_failure_fails_that_check(path_wit
     left = what_a_failure_left(RECIPES[name].changed(old, new), path_with_a_failing_mkbcrypt, tmp_path / "work")
     print(f"{name} with {new!r}: {left}")
     assert left != NOTHING
+
+
+def test_the_manual_pages_examples_hash_check_and_refuse_an_empty_password(path_with_mkbcrypt, tmp_path):
+    # As written, in sh (Debian's dash), in a folder of the test's: the password in $password, or typed
+    # at the prompt on standard input.
+    capture, prompt, check = recipes.of_manual_page(SOURCE)
+
+    def sh(script: str, password: str, **kwargs) -> subprocess.CompletedProcess:
+        return subprocess.run(["sh", "-c", script], cwd=tmp_path, capture_output=True, text=True, timeout=60,
+                              check=False, env={"PATH": path_with_mkbcrypt, "password": password}, **kwargs)
+
+    assert sh(capture, "").returncode != 0
+    refused = sh(prompt, "", input="\n")
+    assert refused.returncode != 0 and not (tmp_path / "htpasswd").exists(), refused
+    captured = sh(capture + 'printf %s "$hash"\n', PASSWORD)
+    assert captured.returncode == 0 and bcrypt.checkpw(PASSWORD.encode(), captured.stdout.encode())
+    assert sh(prompt, "", input=PASSWORD + "\n").returncode == 0
+    assert [sh(check, password).returncode == 0 for password in (PASSWORD, WRONG)] == [True, False]

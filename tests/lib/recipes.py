@@ -32,3 +32,12 @@ def of_documents(source: pathlib.Path) -> dict:
             assert name not in found, f"recipe={name} twice"
             found[name] = Recipe("".join(line[len(indent):] + "\n" for line in body.splitlines()), language)
     return found
+
+
+def of_manual_page(source: pathlib.Path) -> list:
+    """The examples of the manual page's EXAMPLES section, in order, as a user types them: each .EX block
+    with the page's escapes for a dash, a quote and a backslash undone."""
+    page = (source / "doc" / "mkbcrypt.1.in").read_text()
+    examples = page[page.index(".SH EXAMPLES"):].split("\n.SH ")[0]
+    blocks = re.findall(r"^\.EX\n(.*?)^\.EE$", examples, re.MULTILINE | re.DOTALL)
+    return [block.replace("\\-", "-").replace("\\(aq", "'").replace("\\e", "\\") for block in blocks]
