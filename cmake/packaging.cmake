@@ -15,7 +15,9 @@ set(MKBCRYPT_MAINTAINER "mkbcrypt maintainers <maintainers@mkbcrypt.invalid>"
 if(DEFINED ENV{SOURCE_DATE_EPOCH})
   set(MKBCRYPT_SOURCE_DATE_EPOCH "$ENV{SOURCE_DATE_EPOCH}")
 elseif(EXISTS ${PROJECT_SOURCE_DIR}/.git)
-  execute_process(COMMAND git log -1 --format=%ct WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+  # commit_time, as the release dates it: none of git's settings (a signature
+  # shown among the log's lines) change it.
+  execute_process(COMMAND bash -c "source scripts/lib/version.sh && commit_time" WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
                   OUTPUT_VARIABLE MKBCRYPT_SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 endif()
 if(NOT MKBCRYPT_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")
@@ -27,7 +29,8 @@ mkbcrypt_write_changelogs(${PROJECT_SOURCE_DIR}/CHANGELOG.md mkbcrypt "${MKBCRYP
                           ${MKBCRYPT_PACKAGE_VERSION} ${PROJECT_BINARY_DIR}/changelog
                           ${PROJECT_BINARY_DIR}/changelog.rpm)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG.md)
-# The manual page is dated as the newest version in CHANGELOG.md.
+# The manual page is dated as the version it describes: the newest in
+# CHANGELOG.md, or a snapshot's commit.
 configure_file(doc/mkbcrypt.1.in ${PROJECT_BINARY_DIR}/mkbcrypt.1 @ONLY)
 # gzip -n leaves out the name and time, so the result depends on the content only.
 add_custom_command(OUTPUT mkbcrypt.1.gz changelog.gz
