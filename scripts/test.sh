@@ -44,8 +44,9 @@ packages=(
   lighttpd squid pamtester caddy docker-registry docker-compose prometheus-node-exporter prometheus syncthing nats-server
   # the release (scripts/release.sh) and its container image; a builder's other locale and time zone
   podman runc skopeo uidmap locales tzdata
-  # the builds twice, under a builder's other settings (tests/install/test_release.py)
-  reprotest disorderfs faketime
+  # the builds twice, under a builder's other settings (tests/install/test_release.py); sudo, through
+  # which reprotest builds the second time as another user
+  reprotest disorderfs faketime sudo
 )
 # What the quick run needs: the host build, the oracles of the known answers
 # and the command tests, and the format check.
@@ -96,7 +97,18 @@ rm -f build/jobs/times.tsv build/*/ctest*.log build/*/hashes_its_argument.log bu
 echo "== quick (ci build)"
 cmake --preset ci "${cache[@]}" | grep "^-- mkbcrypt"
 cmake --build --preset ci -j "$jobs"
-ctest --preset quick -j "$jobs" | tee build/ci/ctest-quick.log
+quick_status=0
+ctest --preset quick -j "$jobs" | tee build/ci/ctest-quick.log || quick_status=$?
+if ((quick_status != 0)); then
+  # The closing line all the same, with CTest's own count of what failed.
+  log_ctest_skips build/ci/ctest-quick.log ci "$MKBCRYPT_SKIP_LOG"
+  failed=$(ctest_failed build/ci/ctest-quick.log)
+  skipped=$(skip_reasons "$MKBCRYPT_SKIP_LOG" | wc -l)
+  ran=$(ctest_ran build/ci/ctest-quick.log)
+  print_skips "$MKBCRYPT_SKIP_LOG"
+  echo "all: $((${ran:-0} - ${failed:-0} - $(ctest_skipped build/ci/ctest-quick.log | wc -l))) passed, ${failed:-1} failed, $skipped skipped"
+  exit "$quick_status"
+fi
 count_passed build/ci/ctest-quick.log
 if [[ -n $quick ]]; then
   print_skips "$MKBCRYPT_SKIP_LOG"
