@@ -6,9 +6,10 @@
 # family, model number), the compiler, the variant the hash picks here, the
 # clock measured by a chain of additions and checked by one of
 # multiplications, the medians, ours/libxcrypt and the cycles per Blowfish
-# round; and writes that with the raw output as its record,
-# records/bench/DATE-HOST-COMPILER.txt (and the link latest-COMPILER.txt to
-# it), where doc/performance.md takes its figures.
+# round; and writes that as its record, with each repetition of each
+# benchmark as its samples (the benchmarks report ms, as they are set), in
+# records/bench/DATE-HOST-COMPILER/ (and the link latest-COMPILER.txt to its
+# record), where doc/performance.md takes its figures.
 # Needs libbenchmark-dev and libcrypt-dev. Usage: scripts/bench.sh [REPETITIONS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,7 +24,8 @@ cmake --preset bench -B "$folder" -DCMAKE_CXX_COMPILER="$compiler" >/dev/null
 cmake --build "$folder" -j "$(nproc)" >/dev/null
 report=$(mktemp)
 summary=$(mktemp)
-trap 'rm -f "$report" "$summary"' EXIT
+samples=$(mktemp)
+trap 'rm -f "$report" "$summary" "$samples"' EXIT
 "$folder/bench/bcrypt_bench" --benchmark_repetitions="$repetitions" \
   --benchmark_enable_random_interleaving=true --benchmark_format=json >"$report" 2>/dev/null
 python3 - "$report" "$repetitions" >"$summary" <<'PY'
@@ -63,5 +65,11 @@ header=$(record_header "scripts/bench.sh $repetitions (CXX=$compiler)")
 echo "$header"
 cat "$summary"
 
-echo "record: $({ echo "$header"; cat "$summary"; echo "raw output:"; cat "$report"; } |
-  write_record bench "$(basename "$compiler")")"
+python3 - "$report" >"$samples" <<'PY'
+import json, sys
+print("benchmark\trepetition\treal_time_ms\tcpu_time_ms\titerations")
+for b in json.load(open(sys.argv[1]))["benchmarks"]:
+    if b.get("run_type") == "iteration":
+        print(f"{b['run_name']}\t{b.get('repetition_index', 0)}\t{b['real_time']!r}\t{b['cpu_time']!r}\t{b['iterations']}")
+PY
+echo "record: $({ echo "$header"; cat "$summary"; } | write_record bench "$(basename "$compiler")" "$samples")"

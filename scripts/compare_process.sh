@@ -8,8 +8,9 @@
 # so the runs are made in rounds of two each, the order turning every round;
 # the times are medians over all runs, the ratios medians of each round's own
 # ratio. It prints the CPU and the variant of the hash that runs on it
-# (bench/bcrypt_bench --variant), and writes all that with the raw timings
-# as its record, records/process/DATE-HOST.txt (and the link latest.txt).
+# (bench/bcrypt_bench --variant), and writes all that as its record, with
+# every run's time as its samples, in records/process/DATE-HOST/ (and the
+# link latest.txt).
 # Usage: scripts/compare_process.sh [RUNS]   (per command, an even number)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -42,9 +43,5 @@ summary=$(
 header=$(record_header "scripts/compare_process.sh $runs")
 echo "$header"
 echo "$summary"
-echo "record: $({
-  echo "$header"
-  echo "$summary"
-  echo "raw output (hyperfine, one report a round):"
-  cat "$reports"/*.json
-} | write_record process)"
+samples "$reports" >"$reports/samples.tsv"
+echo "record: $({ echo "$header"; echo "$summary"; } | write_record process "" "$reports/samples.tsv")"

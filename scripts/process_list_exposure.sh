@@ -8,7 +8,7 @@
 # another user (uid 65533), as on a shared machine; run as anyone else, both
 # run as the caller, and it says so. A benchmark, not a test: the figures
 # depend on the machine and how busy it is; run it on an idle one. It writes
-# what it printed as its record, records/process-list/DATE-HOST.txt (and the
+# what it printed as its record, records/process-list/DATE-HOST/ (and the
 # link latest.txt), where the documents take their figures.
 # Usage: scripts/process_list_exposure.sh [RUNS]
 set -euo pipefail

@@ -4,7 +4,7 @@
 # the last commit on two cores (taskset -c 0,1 where the machine has more, or
 # the two that MKBCRYPT_TIME_CORES names, so that two tiers can be timed side
 # by side) and
-# writes its record, records/test-times/DATE-HOST-TIER.txt (and the link
+# writes its record in records/test-times/DATE-HOST-TIER/ (and the link
 # latest-TIER.txt to it): the command, the
 # commit, the machine and its Debian release, the wall time of each run, and
 # the closing lines that the tier printed (phases, each job's CPU and wall
@@ -49,11 +49,13 @@ git clone --quiet --no-local . "$work/mkbcrypt"
 {
   record_header "${command[*]}${pin:+ (under ${pin[*]})}, on $cores cores"
 } >"$work/record"
+printf 'run\tseconds\tstatus\n' >"$work/samples.tsv"
 for run in $(seq "$runs"); do
   started=$SECONDS
   status=0
   (cd "$work/mkbcrypt" && "${pin[@]}" "${command[@]}") >"$work/run$run.log" 2>&1 </dev/null || status=$?
   echo "run $run: $((SECONDS - started)) s, status $status" >>"$work/record"
+  printf '%s\t%s\t%s\n' "$run" "$((SECONDS - started))" "$status" >>"$work/samples.tsv"
   # The closing lines (each tier's phases, slowest entries and last line; for
   # CI also those of the run in the Debian root), or a failed run's last 40.
   closing=$(grep -E '^(== .* by phase: |== the [0-9]+ slowest|== each job|== compiler cache|  +[0-9]+\.[0-9]  |all: |as [a-z]+: |[a-z]+(, [a-z -]+)?: (all|FAILED))' \
@@ -62,7 +64,7 @@ for run in $(seq "$runs"); do
   { echo "closing lines of run $run:"; indent <<<"$closing"; } >>"$work/record"
   [[ $status -eq 0 ]] || break
 done
-write_record test-times "$tier" <"$work/record" >/dev/null
+write_record test-times "$tier" "$work/samples.tsv" <"$work/record" >/dev/null
 cat "$work/record"
 if [[ $status -ne 0 ]]; then
   # The record holds the failed run's last lines; its whole log stays here.

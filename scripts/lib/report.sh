@@ -116,19 +116,23 @@ record_header() {
   echo "system: $(. /etc/os-release && echo "$PRETTY_NAME"), $(uname -r), as $(id -un)"
 }
 
-# write_record FOLDER [NAME]: standard input as the record
-# records/FOLDER/DATE-HOST[-NAME].txt, and latest[-NAME].txt linked to it;
-# prints the record's path. HOST is the host's name and its CPU's vendor,
-# family and model (vm-amd-f26m2; the records written before that named the
-# host alone): machines of one workplace share a name, and one kind of CPU's
-# record must not overwrite another's of the same day.
+# write_record FOLDER [NAME [SAMPLES]]: standard input as the record
+# records/FOLDER/DATE-HOST[-NAME]/record.txt, with the file SAMPLES (a TSV,
+# a header row and a row a sample) as samples.tsv beside it, and
+# latest[-NAME].txt linked to the record; prints the record's folder. HOST is
+# the host's name and its CPU's vendor, family and model (vm-amd-f26m2; the
+# records written before that named the host alone): machines of one
+# workplace share a name, and one kind of CPU's record must not overwrite
+# another's of the same day.
 write_record() {
-  local suffix=${2:+-$2} record
-  record=records/$1/$(date -u +%F)-$(hostname -s)-$(cpu_tag)$suffix.txt
-  mkdir -p "records/$1"
-  cat >"$record"
-  ln -sfn "$(basename "$record")" "records/$1/latest$suffix.txt"
-  echo "$record"
+  local suffix=${2:+-$2} run
+  run=$(date -u +%F)-$(hostname -s)-$(cpu_tag)$suffix
+  mkdir -p "records/$1/$run"
+  cat >"records/$1/$run/record.txt"
+  rm -f "records/$1/$run/samples.tsv"
+  [[ -z ${3:-} ]] || cp "$3" "records/$1/$run/samples.tsv"
+  ln -sfn "$run/record.txt" "records/$1/latest$suffix.txt"
+  echo "records/$1/$run"
 }
 
 cpu_field() {  # cpu_field NAME: that field of /proc/cpuinfo's first CPU

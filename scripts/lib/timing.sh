@@ -40,6 +40,20 @@ print(f"{statistics.median(ratios):.3f}")
 PY
 }
 
+# samples REPORT-DIR: every timed run of every round, a TSV row each under
+# a header row, for the record.
+samples() {
+  python3 - "$1" <<'PY'
+import json, pathlib, sys
+print("round\tcommand\trun\tseconds")
+reports = sorted(pathlib.Path(sys.argv[1]).glob("*.json"), key=lambda report: int(report.stem))
+for number, report in enumerate(reports, 1):
+    for result in json.load(open(report))["results"]:
+        for run, seconds in enumerate(result["times"], 1):
+            print(f"{number}\t{result['command']}\t{run}\t{seconds!r}")
+PY
+}
+
 # peak_kib COMMAND...: the median over 9 runs of the command's peak resident set size, in KiB.
 peak_kib() {
   for _ in 1 2 3 4 5 6 7 8 9; do /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1; done | sort -n | sed -n 5p
