@@ -62,9 +62,20 @@ if(NOT MKBCRYPT_LINK_MODE STREQUAL "dynamic" AND MKBCRYPT_DPKG_QUERY AND MKBCRYP
   set(MKBCRYPT_BUILT_USING_FILE ${linked_in}/built-using)
 endif()
 
+# A distribution's own tools write the copyright, the changelog and the
+# lintian overrides of its package (dh_installdocs, dh_installchangelogs,
+# dh_lintian): each of the three can be left out of the install for them.
+option(MKBCRYPT_INSTALL_COPYRIGHT "Install the copyright file under the documentation folder" ON)
+option(MKBCRYPT_INSTALL_CHANGELOG "Install changelog.gz under the documentation folder" ON)
+option(MKBCRYPT_INSTALL_LINTIAN_OVERRIDES "Install the lintian overrides of a static program" ON)
 install(TARGETS mkbcrypt RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_BINARY_DIR}/mkbcrypt.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${copyright_file} ${PROJECT_BINARY_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+if(MKBCRYPT_INSTALL_COPYRIGHT)
+  install(FILES ${copyright_file} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
+if(MKBCRYPT_INSTALL_CHANGELOG)
+  install(FILES ${PROJECT_BINARY_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
 # lintian flags a static program, which this one is on purpose: no preloaded
 # library (LD_PRELOAD, LD_LIBRARY_PATH) can run in the process that holds the
 # password, and no dynamic loader's lazy binding leaves copies of it (the one
@@ -80,7 +91,7 @@ if(MKBCRYPT_LINK_MODE STREQUAL "static-pie")
 elseif(MKBCRYPT_LINK_MODE STREQUAL "static")
   set(lintian_tags statically-linked-binary)
 endif()
-if(DEFINED lintian_tags)
+if(DEFINED lintian_tags AND MKBCRYPT_INSTALL_LINTIAN_OVERRIDES)
   list(TRANSFORM lintian_tags REPLACE "(.+)" "mkbcrypt: \\1 [usr/bin/mkbcrypt]\n")
   list(JOIN lintian_tags "" lintian_lines)
   file(WRITE ${PROJECT_BINARY_DIR}/lintian-overrides "# ${lintian_reason}\n${lintian_lines}")

@@ -12,6 +12,9 @@ EMULATOR = shlex.split(os.environ.get("MKBCRYPT_EMULATOR", ""))
 # Tests that need the kernel's own view of the process: /proc shows qemu's
 # argument vector and system calls, not the target's.
 native_only = pytest.mark.skipif(bool(EMULATOR), reason="runs natively only: under qemu-user, /proc shows the emulator")
+# And a /proc to read it in, which a build root such as autopkgtest's chroot may not mount.
+needs_proc = pytest.mark.skipif(not os.path.exists("/proc/self/stat"),
+                                reason="needs /proc mounted, to read the process's state and command line")
 
 
 # The C library that the build links; its strerror gives the reason after "mkbcrypt: ...: ".
@@ -51,6 +54,8 @@ def syscall_gate() -> str:
 @pytest.fixture(scope="session")
 def short_writes() -> str:
     """The helper whose tracer cuts each write to standard output short: short_writes MOST PROGRAM [ARG...]."""
+    if not EMULATOR and not os.environ.get("SHORT_WRITES"):
+        pytest.skip("the tracer that cuts writes short reads the registers of x86-64 and i386 alone")
     return native_helper("SHORT_WRITES", "the tracer would see qemu's system calls, not the target's")
 
 

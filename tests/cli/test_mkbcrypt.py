@@ -12,7 +12,7 @@ import bcrypt
 import pytest
 
 import environment
-from conftest import close_fds, native_only, run, strerror
+from conftest import close_fds, native_only, needs_proc, run, strerror
 from hashes_its_argument import assert_hash_of, assert_hashes_its_argument
 
 HASH_FORM = re.compile(rb"\$2a\$10\$[./A-Za-z0-9]{53}")
@@ -192,6 +192,7 @@ def test_output_that_fails_at_every_try_is_given_up(mkbcrypt, syscall_gate, erro
 # The password's length shows in none of them, nor the arguments after it: the
 # process list shows the program's name alone.
 @native_only
+@needs_proc
 @pytest.mark.parametrize("arguments", [[b"visible-secret"], [b""], [b"abcde"], [b"x" * 40], [b"y" * 72],
                                        [b"visible-secret", b"more", b""]], ids=lambda a: "+".join(map(str, map(len, a))))
 def test_password_leaves_the_process_list_before_hashing_ends(mkbcrypt, arguments):

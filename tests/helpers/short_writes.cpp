@@ -23,6 +23,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 namespace {
 
@@ -33,6 +35,23 @@ namespace {
 
 // The kernel reports a system-call stop as SIGTRAP with this bit set (PTRACE_O_TRACESYSGOOD).
 constexpr int syscall_stop = SIGTRAP | 0x80;
+
+// Where a system call's number, first and third argument and result are, in
+// the registers that PTRACE_GETREGS gives.
+#if defined(__x86_64__)
+auto& call_number(user_regs_struct& registers) { return registers.orig_rax; }
+auto& first_argument(user_regs_struct& registers) { return registers.rdi; }
+auto& third_argument(user_regs_struct& registers) { return registers.rdx; }
+auto& result(user_regs_struct& registers) { return registers.rax; }
+#elif defined(__i386__)
+auto& call_number(user_regs_struct& registers) { return registers.orig_eax; }
+auto& first_argument(user_regs_struct& registers) { return registers.ebx; }
+auto& third_argument(user_regs_struct& registers) { return registers.edx; }
+auto& result(user_regs_struct& registers) { return registers.eax; }
+#else
+#error "short_writes reads the registers of x86-64 and i386 alone"
+#endif
+using Word = std::remove_reference_t<decltype(result(std::declval<user_regs_struct&>()))>;
 
 }  // namespace
 
@@ -68,7 +87,7 @@ int main(int argc, char** argv) {
     }
     unsigned cut = 0;
     bool restore_count = false;
-    unsigned long long original_count = 0;
+    Word original_count = 0;
     int signal_to_pass = 0;
     for (;;) {
         if (ptrace(PTRACE_SYSCALL, child, nullptr, signal_to_pass) != 0) {
@@ -91,13 +110,16 @@ int main(int argc, char** argv) {
             die("ptrace(PTRACE_GETREGS)");
         }
         // At a call's entry the kernel has put -ENOSYS where its result will go.
-        const bool entry = registers.rax == static_cast<unsigned long long>(-ENOSYS);
+        const bool entry = result(registers) == static_cast<Word>(-ENOSYS);
+        Word& count = third_argument(registers);
         if (restore_count && !entry) {  // the cut write returns: its count as the program set it
-            registers.rdx = original_count;
+            count = original_count;
             restore_count = false;
-        } else if (entry && registers.orig_rax == SYS_write && registers.rdi == STDOUT_FILENO && registers.rdx > most) {
-            original_count = registers.rdx;
-            registers.rdx = most;
+        } else if (entry && call_number(registers) == SYS_write &&
+                   first_argument(registers) == static_cast<Word>(STDOUT_FILENO) &&
+                   static_cast<unsigned long long>(count) > most) {
+            original_count = count;
+            count = static_cast<Word>(most);
             restore_count = true;
             ++cut;
         } else {

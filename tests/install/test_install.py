@@ -83,3 +83,45 @@ def test_debian_package_holds_its_files_and_fields_and_runs(debian_package, tmp_
     root = tmp_path / "root"
     run(["dpkg-deb", "-x", debian_package, root])
     assert_hashes_its_argument([root / "usr" / "bin" / "mkbcrypt"])
+
+
+FAILING_GIT = "#!/bin/sh\necho 'git: cannot read the repository' >&2\nexit 128\n"
+
+
+@pytest.mark.parametrize("settings, git_fails, outcome", [
+    # A distribution's build without its tests (debhelper's nocheck): no GoogleTest needed, the program built.
+    (["-DBUILD_TESTING=OFF", "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON"], False, "built"),
+    # A git that fails stops configure with its reason, rather than name the build from nothing.
+    (["-DMKBCRYPT_TESTS=OFF"], True, "git: cannot read the repository"),
+    # The packager names the version, and git is not asked.
+    (["-DMKBCRYPT_TESTS=OFF", "-DMKBCRYPT_VERSION=9.8.7"], True, "built"),
+    # The packager's own tools write the copyright, the changelog and the lintian overrides.
+    (["-DMKBCRYPT_TESTS=OFF", "-DMKBCRYPT_INSTALL_COPYRIGHT=OFF", "-DMKBCRYPT_INSTALL_CHANGELOG=OFF",
+      "-DMKBCRYPT_INSTALL_LINTIAN_OVERRIDES=OFF"], False, "built"),
+], ids=["without-tests", "git-fails", "version-given", "without-package-files"])
+def test_a_packagers_configure(tmp_path, settings, git_fails, outcome):
+    source = pathlib.Path(__file__).resolve().parents[2]
+    path = os.environ["PATH"]
+    if git_fails:
+        (tmp_path / "bin").mkdir()
+        (tmp_path / "bin" / "git").write_text(FAILING_GIT)
+        (tmp_path / "bin" / "git").chmod(0o755)
+        path = f"{tmp_path / 'bin'}:{path}"
+    environment = {**os.environ, "PATH": path}
+    configured = subprocess.run(["cmake", "-S", source, "-B", tmp_path / "build", *settings], capture_output=True,
+                                text=True, env=environment, check=False)
+    if outcome != "built":
+        assert configured.returncode != 0 and outcome in " ".join(configured.stderr.split()), configured.stderr
+        return
+    assert configured.returncode == 0, configured.stderr
+    run(["cmake", "--build", tmp_path / "build", "-j", str(os.cpu_count())], env=environment)
+    assert_hashes_its_argument([tmp_path / "build" / "mkbcrypt"])
+    if "-DMKBCRYPT_VERSION=9.8.7" in settings:
+        assert "mkbcrypt 9.8.7" in (tmp_path / "build" / "mkbcrypt.1").read_text().splitlines()[1]
+    run(["cmake", "--install", tmp_path / "build", "--prefix", tmp_path / "usr"], env=environment)
+    installed = {str(path.relative_to(tmp_path / "usr")) for path in (tmp_path / "usr").rglob("*") if path.is_file()}
+    program_and_page = {"bin/mkbcrypt", "share/man/man1/mkbcrypt.1.gz"}
+    if "-DMKBCRYPT_INSTALL_COPYRIGHT=OFF" in settings:
+        assert installed == program_and_page
+    else:
+        assert installed > program_and_page | {"share/doc/mkbcrypt/copyright", "share/doc/mkbcrypt/changelog.gz"}
