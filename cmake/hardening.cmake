@@ -8,7 +8,9 @@
 #
 # The compiler's part reaches the hasher and the program through the
 # mkbcrypt_hardening library, and is listed in MKBCRYPT_HARDENING_FLAGS; the
-# linker's part is MKBCRYPT_HARDENING_LINK_FLAGS. Configure prints both.
+# linker's part is MKBCRYPT_HARDENING_LINK_FLAGS. Configure prints both for
+# people, and writes them to the build's facts (cmake/build_facts.cmake) for
+# the scripts and tests.
 
 option(MKBCRYPT_HARDENING "Build with every hardening flag that the compiler and linker support" ON)
 

@@ -17,7 +17,8 @@ if(DEFINED ENV{SOURCE_DATE_EPOCH})
 elseif(EXISTS ${PROJECT_SOURCE_DIR}/.git)
   # commit_time, as the release dates it: none of git's settings (a signature
   # shown among the log's lines) change it.
-  execute_process(COMMAND bash -c "source scripts/lib/version.sh && commit_time" WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+  execute_process(COMMAND ${PROJECT_SOURCE_DIR}/scripts/release_name.sh commit-time
+                  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
                   OUTPUT_VARIABLE MKBCRYPT_SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 endif()
 if(NOT MKBCRYPT_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")

@@ -4,8 +4,7 @@
 # side by side (scripts/lib/jobs.sh).
 #
 #   preset NAME [CTEST-OPTION...]  cmake --preset NAME, warnings as errors,
-#                                  its build and ctest --preset NAME, logged
-#                                  in build/NAME/ctest.log
+#                                  its build and ctest --preset NAME
 #   distribution                   as a distribution builds it: Debian's
 #                                  hardening flags, passed as debhelper passes
 #                                  them (CMake reads no CPPFLAGS, so they go
@@ -18,6 +17,9 @@
 #   release                        the release from the builds above, and its
 #                                  checks (scripts/check_release.sh)
 #
+# Each CTest run and each check that CTest does not run writes its results in
+# the build's results/ (scripts/results.py reads them).
+#
 # Usage: scripts/build_and_test.sh preset|distribution|alone|fuzz|release ...
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,8 +27,9 @@ source scripts/lib/packages.sh
 jobs=$(nproc)
 mapfile -t cache < <(compiler_cache_settings)
 
-hashes_its_argument() {  # hashes_its_argument PROGRAM: logged beside it, where scripts/test.sh counts it
-  /usr/bin/python3 tests/lib/hashes_its_argument.py "$1" | tee "$(dirname "$1")/hashes_its_argument.log"
+hashes_its_argument() {  # hashes_its_argument PROGRAM: its result beside it
+  /usr/bin/python3 scripts/results.py run "$(dirname "$1")/results/hashes_its_argument.xml" hashes_its_argument -- \
+    /usr/bin/python3 tests/lib/hashes_its_argument.py "$1"
 }
 
 case ${1:-} in
@@ -34,27 +37,28 @@ case ${1:-} in
     preset=$2
     shift 2
     echo "== $preset"
-    # What configure chose, kept for scripts/check_hardening_table.py.
-    mkdir -p "build/$preset"
-    cmake --preset "$preset" "${cache[@]}" | grep "^-- mkbcrypt" | tee "build/$preset/chosen.txt"
+    cmake --preset "$preset" "${cache[@]}" >/dev/null
+    cat "build/$preset/build-facts.txt"
     cmake --build --preset "$preset" -j "$jobs"
-    ctest --preset "$preset" -j "$jobs" "$@" | tee build/"$preset"/ctest.log
+    ctest --preset "$preset" -j "$jobs" --output-junit results/ctest.xml "$@"
     ;;
   distribution)
     echo "== distribution flags (dpkg-buildflags, hardening=+all)"
     (
       eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
       CXXFLAGS="$CXXFLAGS $CPPFLAGS" cmake -S . -B build/distribution "${cache[@]}" -DCMAKE_BUILD_TYPE=None -DMKBCRYPT_WERROR=ON \
-        -DMKBCRYPT_FAULT_SWEEP=OFF | grep '^-- mkbcrypt'
+        -DMKBCRYPT_FAULT_SWEEP=OFF >/dev/null
     )
+    cat build/distribution/build-facts.txt
     cmake --build build/distribution -j "$jobs"
-    ctest --test-dir build/distribution -j "$jobs" --output-on-failure | tee build/distribution/ctest.log
+    ctest --test-dir build/distribution -j "$jobs" --output-on-failure --output-junit results/ctest.xml
     ;;
   alone)
     folder=$2
     shift 2
     echo "== $folder (the program alone)"
-    cmake "$@" "${cache[@]}" | grep '^-- mkbcrypt'
+    cmake "$@" "${cache[@]}" >/dev/null
+    cat "$folder/build-facts.txt"
     cmake --build "$folder" -j "$jobs"
     hashes_its_argument "$folder/mkbcrypt"
     ;;
@@ -63,18 +67,8 @@ case ${1:-} in
     hashes_its_argument build/fuzz/mkbcrypt
     ;;
   release)
-    # Its outcome for the closing line: build/release-checks/outcome says
-    # passed, or skipped (status 77, logged with podman's reason).
     echo "== release"
-    mkdir -p build/release-checks
-    rm -f build/release-checks/outcome
-    status=0
-    scripts/check_release.sh build/dist || status=$?
-    case $status in
-      0) echo passed >build/release-checks/outcome ;;
-      77) echo skipped >build/release-checks/outcome ;;
-      *) exit "$status" ;;
-    esac
+    scripts/check_release.sh build/dist
     ;;
   *)
     echo "usage: scripts/build_and_test.sh preset NAME [CTEST-OPTION...] | distribution | alone FOLDER CMAKE-ARGUMENT..." \

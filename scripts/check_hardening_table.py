@@ -3,13 +3,13 @@
 """Checks doc/hardening.md's tables of the hardening that each architecture
 gets against what configure chose in the test command's builds: for each
 architecture, the link mode and the flags that g++ and clang add beyond
--fstack-protector-strong and _FORTIFY_SOURCE (the cross builds' configure
-logs; amd64's from the ci and clang builds), and for the released amd64
-program, the musl build's flags and fortify level. The tables are of the
-Debian release that the document names ("The table is Debian 12's"), so on
-another release the check says so and compares nothing.
+-fstack-protector-strong and _FORTIFY_SOURCE (the facts that configure wrote
+in the cross builds' folders; amd64's in the ci and clang builds'), and for
+the released amd64 program, the musl build's flags and fortify level. The
+tables are of the Debian release that the document names ("The table is
+Debian 12's"), so on another release the check says so and compares nothing.
 
-Usage: scripts/check_hardening_table.py [BUILD_FOLDER [DOCUMENT]]
+Usage: PYTHONPATH=tests/lib scripts/check_hardening_table.py [BUILD_FOLDER [DOCUMENT]]
 (default build and doc/hardening.md)"""
 import pathlib
 import re
@@ -17,18 +17,17 @@ import sys
 
 from check_figures import debian_release
 
+import build_facts  # the build's facts as the tests read them (tests/lib, on PYTHONPATH)
+
 ROOT = pathlib.Path(__file__).resolve().parents[1]
+
 BASE = {"-fstack-protector-strong", "-U_FORTIFY_SOURCE"}
 
 
-def chosen(log: pathlib.Path) -> tuple:
-    """(link mode, C library, compiler flags) as configure printed them in `log`."""
-    text = log.read_text()
-    link = re.search(r"^-- mkbcrypt link mode: ([^,\n]+), (\w+)", text, re.MULTILINE)
-    flags = re.search(r"^-- mkbcrypt hardening: compiler: ([^;\n]*);", text, re.MULTILINE)
-    if not (link and flags):
-        raise LookupError(f"{log} says no link mode or hardening flags")
-    return link.group(1), link.group(2), flags.group(1).split()
+def chosen(build_dir: pathlib.Path) -> tuple:
+    """(link mode, C library, compiler flags) as configure wrote them in `build_dir`'s facts."""
+    facts = build_facts.read(build_dir)
+    return facts["link_mode"], facts["c_library"], facts["hardening_compile_flags"].split()
 
 
 def added(flags: list) -> str:
@@ -57,17 +56,17 @@ def main() -> int:
         cells = [cell.strip() for cell in line.strip().strip("|").split("|")]
         if len(cells) == 6 and re.fullmatch(r"[a-z0-9]+", cells[0]) and "-endian" in cells[1]:
             arch, _, link_mode, gxx, clang, _ = cells
-            logs = ((build / "ci" / "chosen.txt", build / "clang" / "chosen.txt") if arch == "amd64" else
-                    (build / f"cross-{arch}.configure.log", build / f"cross-{arch}-clang.configure.log"))
-            for compiler, cell, log in (("g++", gxx, logs[0]), ("clang", clang, logs[1])):
-                mode, _, flags = chosen(log)
+            folders = ((build / "ci", build / "clang") if arch == "amd64" else
+                       (build / f"cross-{arch}", build / f"cross-{arch}-clang"))
+            for compiler, cell, folder in (("g++", gxx, folders[0]), ("clang", clang, folders[1])):
+                mode, _, flags = chosen(folder)
                 if cell_flags(cell) != added(flags):
                     faults.append(f"{arch}, {compiler}: the table says {cell_flags(cell)}; configure chose {added(flags)}")
                 if compiler == "g++" and link_mode != mode.replace("static-pie", "static PIE"):
                     faults.append(f"{arch}: the table says {link_mode}; configure chose {mode}")
             rows += 1
         elif len(cells) == 6 and cells[0] == "amd64" and cells[1].startswith("musl"):
-            mode, library, flags = chosen(build / "musl" / "chosen.txt")
+            mode, library, flags = chosen(build / "musl")
             if cells[1] != f"{library}, {mode.replace('static-pie', 'static PIE')}":
                 faults.append(f"the released amd64 program: the table says {cells[1]}; configure chose {library}, {mode}")
             if cell_flags(cells[2]) != added(flags):

@@ -13,13 +13,15 @@
 # another time zone, in a deeper folder, which must give the same files but
 # the signed ones, and those but for their signatures; and the
 # release's refusal of a commit that cuts no version. The test command runs
-# it last, on its own builds.
-# Ends with status 77 where podman cannot build an image here (see below).
+# it last, on its own builds. It writes the release checks' result, as one,
+# in release-checks/results/ beside FOLDER (scripts/results.py): skipped, with
+# podman's reason, where podman cannot build an image here (see below).
 # Usage: scripts/check_release.sh [FOLDER]   (default build/dist)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/packages.sh
 out=${1:-build/dist}
+result=$(dirname "$out")/release-checks/results/release.xml
 mapfile -t released < <(cross_architectures --released)
 require_packages python3-bcrypt python3-pytest python3-pytest-xdist lintian rpm2cpio cpio podman runc skopeo docker-registry gnupg \
   gpgv sqv locales tzdata "$(first_available qemu-user-static qemu-user)"
@@ -29,12 +31,12 @@ require_packages python3-bcrypt python3-pytest python3-pytest-xdist lintian rpm2
 # checks are skipped, with podman's reason, unless a container must run here.
 # (Where podman builds but cannot run one, the image checks skip alone.)
 if [[ -x build/musl/mkbcrypt ]]; then
-  why=$(PYTHONPATH=tests/lib /usr/bin/python3 tests/lib/containers.py build/musl/mkbcrypt build/release-probe)
+  why=$(PYTHONPATH=tests/lib /usr/bin/python3 tests/lib/containers.py probe build/musl/mkbcrypt build/release-probe)
   if [[ $why == "podman build: "* ]]; then
-    [[ -z ${MKBCRYPT_SKIP_LOG:-} ]] ||
-      printf 'dist\trelease: needs a place where podman builds an image; here %s\n' "$why" >>"$MKBCRYPT_SKIP_LOG"
-    echo "release: skipped: needs a place where podman builds an image; here $why"
-    exit 77
+    reason="needs a place where podman builds an image; here $why"
+    /usr/bin/python3 scripts/results.py skip "$result" release "$reason"
+    echo "release: skipped: $reason"
+    exit 0
   fi
 fi
 
@@ -55,7 +57,8 @@ scripts/release.sh --snapshot "$out"
 # clone's releases on one, every other check on the other meanwhile; the
 # image's checks, which share the image loaded into podman, on one of them.
 PYTHONPATH=tests/lib MKBCRYPT_SOURCE_DIR=$PWD MKBCRYPT_RELEASE_DIR=$(realpath "$out") BUILD_DIR=$out \
-  MKBCRYPT_VERSION=$(source scripts/lib/version.sh && release_version --snapshot) \
+  MKBCRYPT_VERSION=$(scripts/release_name.sh name --snapshot) \
   MKBCRYPT_ARCHITECTURES="amd64 ${released[*]}" \
-  /usr/bin/python3 -m pytest -q -p no:cacheprovider -p environment -rfEs -n 2 --dist loadgroup \
+  /usr/bin/python3 scripts/results.py run "$result" release -- \
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider -rfEs -n 2 --dist loadgroup \
   --junitxml="$(dirname "$out")/release-checks/pytest/release.xml" tests/release

@@ -20,6 +20,7 @@ cd "$(dirname "$0")/.."
 source scripts/lib/packages.sh
 source scripts/lib/report.sh
 source scripts/lib/jobs.sh
+source scripts/lib/build_facts.sh
 
 row_format='%-13s %-11s %-22s %-11s %-14s %-16s %s'
 summary() {  # summary ARCH...: the two tables, from each architecture's rows
@@ -67,10 +68,6 @@ if [[ -z $one ]]; then
   exit 0
 fi
 
-hardening_flags() {  # hardening_flags CONFIGURE-LOG: the compiler's hardening flags as configure printed them
-  sed -n 's/^-- mkbcrypt hardening: compiler: \(.*\);.*$/\1/p' "$1"
-}
-
 jobs=$(nproc)
 mapfile -t cache < <(compiler_cache_settings)
 arch=$one
@@ -80,12 +77,11 @@ triplet=$(cross_triplet "$arch")
   build=build/cross-$arch
   cmake -S . -B "$build" --toolchain "cmake/toolchains/$arch.cmake" "${cache[@]}" -DCMAKE_BUILD_TYPE=Release \
     -DMKBCRYPT_WERROR=ON >"$build.configure.log" 2>&1 || { cat "$build.configure.log"; exit 1; }
-  link_mode=$(sed -n "s/^-- mkbcrypt link mode: \([^,]*\).*/\1/p" "$build.configure.log")
+  link_mode=$(build_fact "$build" link_mode)
   cmake --build "$build" -j "$jobs"
-  ctest --test-dir "$build" -j "$jobs" --output-on-failure | tee "$build/ctest.log"
-  unit=$(grep -v ' command \.\| hardening \.' "$build/ctest.log" | grep -c 'Test *#.*Passed' || true)
-  command=$(grep -q ' command \..*Passed' "$build/ctest.log" && echo passed || echo FAILED)
-  hardening=$(grep -q ' hardening \..*Passed' "$build/ctest.log" && echo passed || echo FAILED)
+  ctest --test-dir "$build" -j "$jobs" --output-on-failure --output-junit results/ctest.xml
+  results=$(/usr/bin/python3 scripts/results.py cross "$build")
+  read -r unit command hardening <<<"$results"
 
   # The Debian package for the target, under Debian's own checker, whose
   # temporary databases stay in the build folder.
@@ -100,11 +96,12 @@ triplet=$(cross_triplet "$arch")
   cmake --build "$build-clang" -j "$jobs"
   # It runs no tests of its own; it must still hash the password it is given.
   emulator=$(sed -n 's/^MKBCRYPT_CROSS_EMULATOR:[A-Z]*=//p' "$build-clang/CMakeCache.txt")
-  /usr/bin/python3 tests/lib/hashes_its_argument.py "$emulator" -L "/usr/$triplet" "$build-clang/mkbcrypt" |
-    tee "$build/hashes_its_argument.log"
+  /usr/bin/python3 scripts/results.py run "$build-clang/results/hashes_its_argument.xml" hashes_its_argument -- \
+    /usr/bin/python3 tests/lib/hashes_its_argument.py "$emulator" -L "/usr/$triplet" "$build-clang/mkbcrypt"
+  gxx_flags=$(build_fact "$build" hardening_compile_flags)
+  clang_flags=$(build_fact "$build-clang" hardening_compile_flags)
   # shellcheck disable=SC2059 # the format is the table's own
   printf "$row_format\n" "$arch" "$link_mode" "g++, clang: none" "$unit passed" "$command" "$hardening" clean \
     >"$build/summary.row"
-  printf '%-13s g++:   %s\n%-13s clang: %s\n' "$arch" "$(hardening_flags "$build.configure.log")" \
-    "" "$(hardening_flags "$build-clang.configure.log")" >"$build/flags.row"
+  printf '%-13s g++:   %s\n%-13s clang: %s\n' "$arch" "$gxx_flags" "" "$clang_flags" >"$build/flags.row"
 }

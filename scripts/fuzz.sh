@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Builds the libFuzzer targets and runs each for a bounded time from its
-# checked-in seed corpus. New inputs go to a scratch folder, not the tree.
+# checked-in seed corpus. New inputs go to a scratch folder, not the tree;
+# each target's result to build/fuzz/results/ (scripts/results.py).
 # Usage: scripts/fuzz.sh [SECONDS_PER_TARGET]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,7 +16,8 @@ for target in bcrypt_vs_libxcrypt radix64_round_trip; do
   echo "== fuzz $target for ${seconds}s"
   log="$scratch/$target.log"
   status=0
-  (cd "$scratch" && "$OLDPWD/build/fuzz/fuzz/fuzz_$target" -max_total_time="$seconds" -max_len=120 \
+  (cd "$scratch" && /usr/bin/python3 "$OLDPWD/scripts/results.py" run "$OLDPWD/build/fuzz/results/fuzz_$target.xml" \
+      "fuzz_$target" -- "$OLDPWD/build/fuzz/fuzz/fuzz_$target" -max_total_time="$seconds" -max_len=120 \
       -print_final_stats=1 "$scratch/$target" "$OLDPWD/fuzz/corpus/$target") >"$log" 2>&1 || status=$?
   grep -E '^(Done|stat::number_of_executed_units)' "$log" || true
   if [[ $status -ne 0 ]]; then

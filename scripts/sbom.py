@@ -9,17 +9,17 @@ from it with its SHA-256. Everything in them comes from their inputs, dated
 SOURCE_DATE_EPOCH, with a serial number derived from their content, so one
 commit always gives the same bytes.
 
-Usage: scripts/sbom.py VERSION OUTPUT_FOLDER ARCH:PROGRAM:LINKED_IN_FOLDER... [--image DIGEST]"""
+Usage: scripts/sbom.py VERSION OUTPUT_FOLDER [--program ARCH PROGRAM LINKED_IN_FOLDER]...
+       [--image DIGEST]"""
+import argparse
 import datetime
 import hashlib
 import json
 import os
 import pathlib
-import sys
 import uuid
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from linked_in import OWN_LICENCE, licence_expression  # noqa: E402
+from linked_in import OWN_LICENCE, licence_expression  # beside this script, on Python's path when it runs
 
 
 def sha256(path: pathlib.Path) -> str:
@@ -59,17 +59,17 @@ def document(subject: dict, components: list) -> dict:
 
 
 def main() -> None:
-    arguments = sys.argv[1:]
-    image = None
-    if "--image" in arguments:
-        index = arguments.index("--image")
-        image = arguments[index + 1]
-        del arguments[index:index + 2]
-    version, out, *programs = arguments
-    out = pathlib.Path(out)
+    parser = argparse.ArgumentParser(description="The release's SBOMs, in CycloneDX 1.6 JSON.")
+    parser.add_argument("version")
+    parser.add_argument("out", type=pathlib.Path, metavar="output_folder")
+    # Three words, not one string split at a mark: a path may hold any mark but NUL.
+    parser.add_argument("--program", nargs=3, action="append", default=[], metavar=("ARCH", "PROGRAM", "LINKED_IN"),
+                        help="an architecture's program and the folder where scripts/linked_in.py wrote what it holds")
+    parser.add_argument("--image", metavar="DIGEST", help="the image index's digest, for the image's SBOM")
+    options = parser.parse_args()
+    version, out, image = options.version, options.out, options.image
     components = []
-    for entry in programs:
-        arch, program, linked_in = entry.split(":", 2)
+    for arch, program, linked_in in options.program:
         component = program_component(version, arch, pathlib.Path(program), pathlib.Path(linked_in))
         components.append(component)
         subject = dict(component)

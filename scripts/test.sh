@@ -12,7 +12,8 @@
 # it is given and no other (tests/lib/hashes_its_argument.py). Runs as root
 # or as any other user; ends with "all: N passed, 0 failed, K skipped", K
 # being the checks skipped, each listed above it with its reason and the
-# builds that skipped it.
+# builds that skipped it, all read from the run's JUnit files
+# (scripts/results.py).
 #
 # With --quick it installs only what the host build needs, builds the ci
 # preset and runs what a change to src/, the docs or the scripts breaks first
@@ -64,13 +65,8 @@ fi
 require_packages "${packages[@]}"
 
 jobs=$(nproc)
-passed=0
 [[ -n $quick ]] || echo "== C libraries: $(getconf GNU_LIBC_VERSION), musl $(dpkg-query -W -f='${Version}' musl-dev)"
-# Each check skipped is logged here with its reason and build (see
-# tests/lib/environment.py and scripts/lib/report.sh); the closing line counts
-# the reasons.
 mkdir -p build
-export MKBCRYPT_SKIP_LOG=$PWD/build/skipped.log
 # The builds' compiler cache (scripts/lib/packages.sh), shared by clones in
 # any folder; its hits and misses of this run are logged for the closing lines.
 # The builds with debugging information (debug, valgrind, asan, fuzz) would
@@ -82,39 +78,33 @@ export MKBCRYPT_LINTIAN_VERDICTS=$PWD/build/lintian-verdicts
 rm -rf "$MKBCRYPT_LINTIAN_VERDICTS"
 : >"$CCACHE_STATSLOG"
 mapfile -t cache < <(compiler_cache_settings)
-: >"$MKBCRYPT_SKIP_LOG"
-count_passed() {  # count_passed CTEST-LOG: adds the tests of a wholly green CTest run to $passed, its skips to the log
-  local count
-  count=$(ctest_passed "$1")
-  passed=$((passed + ${count:-0}))
-  log_ctest_skips "$1" "$(basename "$(dirname "$1")")" "$MKBCRYPT_SKIP_LOG"
+# The closing lines come from the run's results alone: each CTest run's, each
+# pytest suite's and each other check's, in JUnit (scripts/results.py).
+results() {  # results VERB: that part of the closing lines, from build/
+  /usr/bin/python3 scripts/results.py "$1" build
 }
 
 # The quick tests first, on the ci build: the full run's first verdict too.
 phase "quick tests"
 # What an earlier run left, which the closing lines would count.
-rm -f build/jobs/times.tsv build/*/ctest*.log build/*/hashes_its_argument.log build/*/pytest/*.xml build/release-checks/pytest/*.xml
+rm -rf build/jobs/times.tsv build/*/results build/*/pytest/*.xml
 echo "== quick (ci build)"
-cmake --preset ci "${cache[@]}" | grep "^-- mkbcrypt"
+cmake --preset ci "${cache[@]}" >/dev/null
+cat build/ci/build-facts.txt
 cmake --build --preset ci -j "$jobs"
 quick_status=0
-ctest --preset quick -j "$jobs" | tee build/ci/ctest-quick.log || quick_status=$?
+ctest --preset quick -j "$jobs" --output-junit results/ctest-quick.xml || quick_status=$?
 if ((quick_status != 0)); then
-  # The closing line all the same, with CTest's own count of what failed.
-  log_ctest_skips build/ci/ctest-quick.log ci "$MKBCRYPT_SKIP_LOG"
-  failed=$(ctest_failed build/ci/ctest-quick.log)
-  skipped=$(skip_reasons "$MKBCRYPT_SKIP_LOG" | wc -l)
-  ran=$(ctest_ran build/ci/ctest-quick.log)
-  print_skips "$MKBCRYPT_SKIP_LOG"
-  echo "all: $((${ran:-0} - ${failed:-0} - $(ctest_skipped build/ci/ctest-quick.log | wc -l))) passed, ${failed:-1} failed, $skipped skipped"
+  # The closing line all the same, with what failed counted.
+  results skips
+  results total || true
   exit "$quick_status"
 fi
-count_passed build/ci/ctest-quick.log
 if [[ -n $quick ]]; then
-  print_skips "$MKBCRYPT_SKIP_LOG"
+  results skips
   print_cache_use "$CCACHE_STATSLOG"
   print_phases "quick test command"
-  echo "all: $passed passed, 0 failed, $(skip_reasons "$MKBCRYPT_SKIP_LOG" | wc -l) skipped"
+  results total
   exit 0
 fi
 
@@ -132,14 +122,16 @@ for arch in "${released[@]}"; do
 done
 # The release, from the builds above (scripts/release.sh reuses those of musl
 # and the other architectures), and its checks, as soon as those builds have
-# passed. A release is of one commit.
-release=""
+# passed. A release is of one commit; where none is made, the release checks'
+# result is a skip that says why (where one is, scripts/check_release.sh
+# writes that result).
+release_result=build/release-checks/results/release.xml
 if ! git rev-parse --git-dir >/dev/null 2>&1; then
-  printf 'dist\trelease: needs the project'"'"'s git checkout\n' >>"$MKBCRYPT_SKIP_LOG"
+  /usr/bin/python3 scripts/results.py skip "$release_result" release "needs the project's git checkout"
 elif [[ -n $(git status --porcelain --untracked-files=no) ]]; then
-  printf 'dist\trelease: a release is of one commit, and the tree has uncommitted changes\n' >>"$MKBCRYPT_SKIP_LOG"
+  /usr/bin/python3 scripts/results.py skip "$release_result" release \
+    "a release is of one commit, and the tree has uncommitted changes"
 else
-  release=1
   queue_job release --after musl "${released[@]/#/cross-}" -- scripts/build_and_test.sh release
 fi
 # The fuzz targets run on one thread each: queued early, so that the run
@@ -156,19 +148,12 @@ queue_job bench scripts/build_and_test.sh alone build/bench --preset bench  # sc
 run_jobs
 scripts/cross_test.sh --summary
 # doc/hardening.md's tables against what configure chose in the builds above.
-/usr/bin/python3 scripts/check_hardening_table.py build
-for log in build/*/ctest.log; do
-  count_passed "$log"
-done
-for log in build/*/hashes_its_argument.log; do
-  passed=$((passed + $(grep -c '^hashes its argument: ' "$log")))
-done
-passed=$((passed + 3))  # the two fuzz targets and the hardening tables; a failure would have stopped the run
-[[ -z $release || $(cat build/release-checks/outcome) != passed ]] || passed=$((passed + 1))
+/usr/bin/python3 scripts/results.py run build/tables/results/hardening_tables.xml hardening_tables -- \
+  env PYTHONPATH=tests/lib /usr/bin/python3 scripts/check_hardening_table.py build
 
-print_skips "$MKBCRYPT_SKIP_LOG"
+results skips
 print_cache_use "$CCACHE_STATSLOG"
 print_job_times build/jobs/times.tsv
-/usr/bin/python3 scripts/slowest_tests.py build
+results slowest
 print_phases "test command"
-echo "all: $passed passed, 0 failed, $(skip_reasons "$MKBCRYPT_SKIP_LOG" | wc -l) skipped"
+results total

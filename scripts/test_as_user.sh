@@ -6,14 +6,14 @@
 # account that exists already (default nobody), so the machine's /etc is not
 # touched. Ends with one line, for example
 #   as nobody: all: 16 passed, 0 failed, 1 skipped
-# and before it each check skipped, with what it needs.
+# and before it each check skipped, with what it needs, both read from the
+# run's JUnit files (scripts/results.py).
 #
 # Usage: scripts/test_as_user.sh [USER]   (as root, after scripts/test.sh has
 # installed the packages)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/packages.sh
-source scripts/lib/report.sh
 user=${1:-nobody}
 [[ $(id -u) -eq 0 ]] || { echo "test_as_user: run it as root, which drops to the user" >&2; exit 2; }
 id "$user" >/dev/null
@@ -31,18 +31,17 @@ mapfile -t certificates < <(host_certificate_settings)
 setpriv --reuid="$user" --regid="$(id -g "$user")" --clear-groups \
   env -i HOME="$work/home" PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8 \
   "${certificates[@]}" \
-  MKBCRYPT_SKIP_LOG="$work/home/skipped.log" \
   bash -c 'set -euo pipefail
     cd "$(dirname "$HOME")/mkbcrypt"
-    : >"$MKBCRYPT_SKIP_LOG"
     cmake --preset ci >/dev/null
     cmake --build --preset ci -j "$(nproc)" >/dev/null
-    ctest --preset ci -j "$(nproc)" | tee "$HOME/ctest.log"' </dev/null || status=$?
+    ctest --preset ci -j "$(nproc)" --output-junit results/ctest.xml' </dev/null || status=$?
 
-passed=$(ctest_passed "$work/home/ctest.log")
-print_skips "$work/home/skipped.log"
-if [[ $status -ne 0 || -z $passed ]]; then
+/usr/bin/python3 scripts/results.py skips "$work/mkbcrypt/build"
+green=1
+closing=$(/usr/bin/python3 scripts/results.py total "$work/mkbcrypt/build") || green=""
+if [[ $status -ne 0 || -z $green ]]; then
   echo "as $user: FAILED, status $status"
   exit 1
 fi
-echo "as $user: all: $passed passed, 0 failed, $(skip_reasons "$work/home/skipped.log" | wc -l) skipped"
+echo "as $user: $closing"

@@ -143,12 +143,14 @@ if [[ ${MKBCRYPT_COMPILER_CACHE:-on} != off ]]; then
   cache_mount="mount --bind $(printf %q "$kept_cache") \"\$root/root/.cache/ccache\""
 fi
 
-# The README's two commands, read from it: the build line and the test command.
-readme_command() {  # readme_command HEADING: the first line of the first sh block under "## HEADING"
-  awk -v heading="## $1" '$0 == heading { found = 1; next } found && /^```sh$/ { getline; print; exit }' README.md
+# The README's two commands, read from it as the tests read its recipes: the
+# build line and the test command (tests/scripts/test_readme_commands.py holds
+# each to one line).
+readme_command() {  # readme_command NAME: the text of the README's recipe NAME
+  python3 tests/lib/recipes.py "$1"
 }
-build_line=$(readme_command "Build and try")
-test_command=$(readme_command "How it is checked")
+build_line=$(readme_command build)
+test_command=$(readme_command test-command)
 [[ -n $build_line && -n $test_command ]] || { echo "test_on_debian: README's commands not found" >&2; exit 1; }
 
 # Inside: its own mount namespace; by default the root bound onto itself, as

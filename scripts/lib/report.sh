@@ -1,69 +1,12 @@
 # SPDX-License-Identifier: MIT
 # shellcheck shell=bash
-# What the test scripts read back from a run to report it.
-#
-# The skip log (MKBCRYPT_SKIP_LOG) has one line per skipped check and build,
-# BUILD<tab>FILE: REASON: written by tests/lib/environment.py for pytest, and
-# by log_ctest_skips for CTest's own. A reason that begins "needs " is what
-# this account or machine lacks; any other says why the build cannot run the
-# check (under qemu-user, say).
-
-# ctest_skipped CTEST-LOG: the names of the tests that CTest reports as skipped.
-ctest_skipped() {
-  sed -n 's/^[[:space:]]*[0-9]* - \([^ ]*\).* (Skipped)$/\1/p' "$1" 2>/dev/null
-}
-
-# ctest_passed CTEST-LOG: the number of tests of a wholly green CTest run that
-# ran and passed (CTest counts its skipped ones among them); nothing for any
-# other run.
-ctest_passed() {
-  local total
-  total=$(sed -n 's/^100% tests passed, 0 tests failed out of \([0-9]*\)$/\1/p' "$1" 2>/dev/null)
-  [[ -z $total ]] || echo $((total - $(ctest_skipped "$1" | wc -l)))
-}
-
-# ctest_failed CTEST-LOG: the number of tests that a CTest run failed, or
-# nothing where its summary line is missing.
-ctest_failed() {
-  sed -n 's/^[0-9]*% tests passed, \([0-9]*\) tests\{0,1\} failed out of [0-9]*$/\1/p' "$1" 2>/dev/null
-}
-
-# ctest_ran CTEST-LOG: the number of tests that a CTest run counted, skipped
-# ones included, or nothing where its summary line is missing.
-ctest_ran() {
-  sed -n 's/^[0-9]*% tests passed, [0-9]* tests\{0,1\} failed out of \([0-9]*\)$/\1/p' "$1" 2>/dev/null
-}
-
-# log_ctest_skips CTEST-LOG BUILD SKIP-LOG: adds the tests that CTest skipped to the skip log.
-log_ctest_skips() {
-  local name
-  while IFS= read -r name; do
-    printf '%s\tctest: %s: skipped by the test itself (its output says why)\n' "$2" "$name" >>"$3"
-  done < <(ctest_skipped "$1")
-}
-
-# skip_reasons SKIP-LOG: each skipped check once, with the builds that skipped
-# it: "FILE: REASON [BUILD, ...]", those for the environment first.
-skip_reasons() {
-  [[ -s $1 ]] || return 0
-  awk -F '\t' '{ if ($2 in builds) builds[$2] = builds[$2] ", " $1; else builds[$2] = $1 }
-    END { for (reason in builds) print (reason ~ /: needs / ? 0 : 1) "\t" reason " [" builds[reason] "]" }' \
-    <(sort -u "$1") | sort | cut -f2-
-}
+# What the test scripts print of a run besides its results (those are
+# scripts/results.py's): each phase's and job's time, the compiler cache's
+# use, and the records of measurements (records/).
 
 # indent: standard input, each line two spaces in.
 indent() {
   sed 's/^/  /'
-}
-
-# print_skips SKIP-LOG: the skips, indented under a heading, if any.
-print_skips() {
-  local reasons
-  reasons=$(skip_reasons "$1")
-  [[ -z $reasons ]] || {
-    echo "== skipped, each with its reason and the builds that skipped it"
-    indent <<<"$reasons"
-  }
 }
 
 # Each phase's time, for the closing lines: phase NAME closes the phase

@@ -10,6 +10,10 @@
 # the last cut version, the number of commits since its cut and the commit:
 # 1.1.0.git3.0123456789ab, which sorts after 1.1.0 and before 1.1.1 for dpkg
 # and rpm alike, and is a valid file name and image tag.
+#
+# Sourced by the scripts that need commit_git too (scripts/dist.sh);
+# everything else runs scripts/release_name.sh, which answers with these
+# functions.
 
 # project_version: the version that CMakeLists.txt names.
 project_version() {

@@ -1,13 +1,11 @@
 # SPDX-License-Identifier: MIT
 import errno
 import os
-import shlex
 import subprocess
 
 import pytest
 
-# A cross build's mkbcrypt runs through qemu-user, named here as a command line.
-EMULATOR = shlex.split(os.environ.get("MKBCRYPT_EMULATOR", ""))
+from built import EMULATOR, built_command
 
 # Tests that need the kernel's own view of the process: /proc shows qemu's
 # argument vector and system calls, not the target's.
@@ -31,9 +29,7 @@ def strerror(number: int) -> str:
 @pytest.fixture(scope="session")
 def mkbcrypt() -> list:
     """The command line that starts the built mkbcrypt: its path, after the emulator in a cross build."""
-    path = os.environ.get("MKBCRYPT")
-    assert path and os.access(path, os.X_OK), "set MKBCRYPT to the built mkbcrypt"
-    return [*EMULATOR, path]
+    return built_command()
 
 
 def native_helper(variable: str, why_native: str) -> str:

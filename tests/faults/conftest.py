@@ -17,6 +17,7 @@ import bcrypt
 import pytest
 
 import environment
+from built import built_program
 
 PASSWORD = b"all-or-nothing"
 ADDR_NO_RANDOMIZE = 0x0040000  # linux/personality.h
@@ -35,8 +36,7 @@ def programs(tmp_path_factory) -> dict:
     """mkbcrypt and mkpasswd copied to paths of one length, so that both start with stacks laid out alike
     (the kernel puts the program's path on the stack twice)."""
     folder = tmp_path_factory.mktemp("programs")
-    mkbcrypt = os.environ.get("MKBCRYPT")
-    assert mkbcrypt and os.access(mkbcrypt, os.X_OK), "set MKBCRYPT to the built mkbcrypt"
+    mkbcrypt = built_program()
     mkpasswd = shutil.which("mkpasswd")
     assert mkpasswd, "mkpasswd (Debian's whois package) is the peer of these tests"
     copies = {}

@@ -134,9 +134,18 @@ def documented_endings() -> dict:
     return endings
 
 
+def program_machine(path: str) -> str:
+    """The architecture that the program at `path` is built for, from its ELF header: the kernel's (uname)
+    may be another's, for a 32-bit program on a 64-bit kernel."""
+    with open(path, "rb") as program:
+        header = program.read(20)
+    machine = int.from_bytes(header[18:20], "little" if header[5] == 1 else "big")
+    return {(2, 62): "x86_64", (1, 3): "i386"}.get((header[4], machine), f"ELF machine {machine}")
+
+
 def documents_this_build() -> bool:
     return (os.environ.get("MKBCRYPT_C_LIBRARY"), os.environ.get("MKBCRYPT_LINK_MODE"), environment.debian_release(),
-            os.uname().machine) == DOCUMENTED_BUILD
+            program_machine(os.environ["MKBCRYPT"])) == DOCUMENTED_BUILD
 
 
 @sweep

@@ -10,6 +10,8 @@ import subprocess
 
 import pytest
 
+from built import built_program
+
 SOURCE = pathlib.Path(os.environ.get("MKBCRYPT_SOURCE_DIR", ""))
 FLAG_VARIABLES = ("CFLAGS", "CPPFLAGS", "CXXFLAGS", "LDFLAGS")  # CMake's defaults for a new build
 # The compiler's hardening flags, as a distribution's flags may hold them.
@@ -19,9 +21,7 @@ HARDENING_FLAG = re.compile(r"^(-fstack-protector.*|-fstack-clash-protection|-fc
 
 @pytest.fixture(scope="session")
 def mkbcrypt() -> pathlib.Path:
-    path = os.environ.get("MKBCRYPT")
-    assert path and os.access(path, os.X_OK), "set MKBCRYPT to the built mkbcrypt"
-    return pathlib.Path(path)
+    return built_program()
 
 
 def build_variant(name: str, *settings: str) -> tuple:
@@ -31,7 +31,7 @@ def build_variant(name: str, *settings: str) -> tuple:
     so that its compiler cache, if it has one, knows the compiles again. A variant without hardening gets
     those flags less their hardening ones. Returns (program, build output)."""
     assert (SOURCE / "CMakeLists.txt").is_file(), "set MKBCRYPT_SOURCE_DIR to the source tree"
-    folder = pathlib.Path(os.environ["MKBCRYPT"]).parent / "hardening-variants" / name
+    folder = built_program().parent / "hardening-variants" / name
     shutil.rmtree(folder, ignore_errors=True)
     flags = shlex.split(os.environ.get("MKBCRYPT_CXX_FLAGS", ""))
     if "-DMKBCRYPT_HARDENING=OFF" in settings:

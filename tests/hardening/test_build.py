@@ -2,17 +2,21 @@
 """The hardening is in what is built: stack protector, branch-target marks,
 stack-clash probes, a non-executable stack and RELRO in the program of every
 architecture and link mode; Debian's hardening-check on a dynamic build; and
-a build with MKBCRYPT_HARDENING=OFF, on which the same checks fail."""
+a build with MKBCRYPT_HARDENING=OFF, on which the same checks fail. And what
+configure says it chose, in the build's facts, is what the build is."""
+import json
 import os
 import pathlib
 import re
+import shlex
 import subprocess
 
 import pytest
 
+import build_facts
 import elf
 import environment
-from conftest import build_variant
+from conftest import SOURCE, build_variant
 
 cross = bool(os.environ.get("MKBCRYPT_EMULATOR"))
 ENTRY_MARKS = "at the entry of every exported function"
@@ -34,6 +38,52 @@ def test_the_check_fails_on_a_build_without_hardening():
     for check, failed in results.items():
         if check.endswith(ENTRY_MARKS) or check == CLASH_PROBE:
             assert failed, check
+
+
+def documented_facts() -> set:
+    """The keys of a build's facts that doc/testing.md lists, which the scripts and tests may read."""
+    text = (SOURCE / "doc" / "testing.md").read_text()
+    section = text.split("\n## What configure chose\n", 1)[1].split("\n## ", 1)[0]
+    return set(re.findall(r"^\| `([a-z_]+)` \|", section, re.MULTILINE))
+
+
+def test_the_build_facts_are_the_documented_ones_and_say_what_was_built(mkbcrypt, tmp_path):
+    facts = build_facts.read(mkbcrypt.parent)
+    print(*(f"{key}={value}" for key, value in facts.items()), sep="\n")
+    assert documented_facts() and set(facts) == documented_facts(), sorted(set(facts) ^ documented_facts())
+
+    # The link mode is the program's: a static one names no dynamic loader, and a PIE is of type DYN.
+    headers = elf.run([elf.READELF, "-hlW", mkbcrypt])
+    file_type = re.search(r"^\s*Type:\s+(\w+)", headers, re.MULTILINE).group(1)
+    loader = re.search(r"^\s*INTERP\s", headers, re.MULTILINE) is not None
+    expected = {"static-pie": ("DYN", False), "static": ("EXEC", False), "dynamic": ("DYN", True)}
+    assert expected[facts["link_mode"]] == (file_type, loader), headers
+
+    # Each source of the program was compiled with the compiler's hardening flags, and optimised if and only
+    # if the facts say so (the last -O above 0).
+    sources = (SOURCE / "src").resolve()
+    compiles = [shlex.split(entry["command"]) for entry in
+                json.loads((mkbcrypt.parent / "compile_commands.json").read_text())
+                if pathlib.Path(entry["file"]).resolve().is_relative_to(sources)]
+    assert compiles
+    for arguments in compiles:
+        assert set(facts["hardening_compile_flags"].split()) <= set(arguments), arguments
+        levels = [argument for argument in arguments if argument.startswith("-O")]
+        assert (facts["optimised"] == "ON") == (bool(levels) and levels[-1] != "-O0"), arguments
+
+    # The compiler is the one that the objects name, and the version is the one that the manual page carries.
+    comment = elf.run([elf.READELF, "-p", ".comment", elf.object_files(mkbcrypt.parent)[0]])
+    assert {"GNU": "GCC: ", "Clang": "clang version "}[facts["compiler_id"]] in comment, comment
+    assert facts["compiler_version"] in comment, comment
+    assert f'"mkbcrypt {facts["version"]}"' in (mkbcrypt.parent / "mkbcrypt.1").read_text()
+
+    # The same file less one fact: the reader names the file and the key, rather than give an empty value.
+    lines = (mkbcrypt.parent / build_facts.FILE_NAME).read_text().splitlines(keepends=True)
+    (tmp_path / build_facts.FILE_NAME).write_text("".join(line for line in lines if not line.startswith("link_mode=")))
+    lacking = build_facts.read(tmp_path)
+    assert lacking["version"] == facts["version"]
+    with pytest.raises(KeyError, match=f"{re.escape(str(tmp_path))}.* has no link_mode= line"):
+        _ = lacking["link_mode"]
 
 
 @pytest.fixture(scope="module")
@@ -89,8 +139,9 @@ def test_the_fortified_calls_are_those_the_c_library_checks(dynamic_build):
     # explicit_bzero, is in every optimised glibc build. musl fortifies
     # nothing, so there the build must not claim _FORTIFY_SOURCE, nor must a
     # build without optimisation, which the C library's headers need for it.
-    program, build_output = dynamic_build
-    claimed = re.search(r"^-- mkbcrypt hardening: compiler: .*-D_FORTIFY_SOURCE=", build_output, re.MULTILINE)
+    program, _ = dynamic_build
+    claimed = any(flag.startswith("-D_FORTIFY_SOURCE=")
+                  for flag in build_facts.read(program.parent)["hardening_compile_flags"].split())
     checked = "__explicit_bzero_chk" in elf.run(["objdump", "-T", program])
     if os.environ.get("MKBCRYPT_C_LIBRARY") == "musl":
         assert not claimed and not checked

@@ -2,11 +2,11 @@
 """Interoperability: the built mkbcrypt hashes a table of passwords once, and
 every consumer verifies each hash, and refuses it for a wrong password."""
 import dataclasses
-import os
 import subprocess
 
 import pytest
 
+from built import built_program
 from consumers import CONSUMERS
 from servers import SetupFailed
 
@@ -60,8 +60,7 @@ class Unavailable:
 @pytest.fixture(scope="session")
 def hashes() -> dict:
     """Each password's hash, made once by the built mkbcrypt."""
-    program = os.environ.get("MKBCRYPT")
-    assert program and os.access(program, os.X_OK), "set MKBCRYPT to the built mkbcrypt"
+    program = built_program()
     made = {}
     for password in PASSWORDS:
         result = subprocess.run([program, password.value], capture_output=True, timeout=30, check=True)

@@ -26,6 +26,7 @@ import containers
 import environment
 import recipes
 import servers
+from built import built_program, named_program
 from recipes import Recipe
 
 pytestmark = pytest.mark.interop
@@ -43,16 +44,14 @@ RECIPES = recipes.of_documents(SOURCE)
 @pytest.fixture(scope="module")
 def path_with_mkbcrypt(tmp_path_factory) -> str:
     """PATH with a folder holding the built mkbcrypt first, as an installed one would be found."""
-    program = os.environ.get("MKBCRYPT")
-    assert program and os.access(program, os.X_OK), "set MKBCRYPT to the built mkbcrypt"
     folder = tmp_path_factory.mktemp("bin")
-    (folder / "mkbcrypt").symlink_to(program)
+    (folder / "mkbcrypt").symlink_to(built_program())
     folder.chmod(0o755)
     return f"{folder}:{os.environ['PATH']}"
 
 
 # Where the recipes that run the container image keep podman's settings and images: a folder of the build.
-CONTAINERS = pathlib.Path(os.environ.get("MKBCRYPT", "")).parent / "recipe-containers"
+CONTAINERS = (named_program() or pathlib.Path()).parent / "recipe-containers"
 
 
 @pytest.fixture(scope="module", autouse=True)
@@ -65,8 +64,7 @@ def with_docker(path: str) -> str:
     """PATH with `docker` first: podman with the tests' own settings, as Debian's podman-docker makes it."""
     docker = CONTAINERS / "bin" / "docker"
     if not docker.exists():
-        containers.skip_unless_containers_run(containers.podman_environment(CONTAINERS),
-                                              pathlib.Path(os.environ["MKBCRYPT"]))
+        containers.skip_unless_containers_run(containers.podman_environment(CONTAINERS), built_program())
         docker.parent.mkdir(parents=True)
         settings = " ".join(f"{name}={value}" for name, value in containers.settings_of(CONTAINERS).items())
         docker.write_text(f'#!/bin/sh\nexec env {settings} podman "$@"\n')
@@ -257,7 +255,7 @@ def safe_use_recipe(recipe: str, path: str) -> tuple:
 
 def verify_recipe(recipe: str, path: str) -> tuple:
     # Run in a folder whose htpasswd file holds alice's line, with a hash that the built mkbcrypt made.
-    hashed = subprocess.run([os.environ["MKBCRYPT"], PASSWORD], capture_output=True, check=True).stdout.decode()
+    hashed = subprocess.run([built_program(), PASSWORD], capture_output=True, check=True).stdout.decode()
     with tempfile.TemporaryDirectory() as folder:
         (pathlib.Path(folder) / "htpasswd").write_text(f"alice:{hashed}\n")
         return tuple(outcome(recipe, path, cwd=folder, env={"pw": p}).returncode == 0 for p in (PASSWORD, WRONG))
@@ -339,9 +337,10 @@ CASES = [(name, Recipe(line + "\n", RECIPES[name].language)) for name in CHECKS 
 
 def test_every_recipe_is_checked_and_run_by_a_shell_that_its_block_names():
     # psql-check, compose-label and prometheus-web are the parts of three recipes that their checks read;
-    # the release checks run release-program, apt-sources and packages, on the release.
+    # the release checks run release-program, apt-sources and packages, on the release; scripts/test_on_debian.sh
+    # runs build and test-command, the README's two commands, in a new Debian root.
     assert set(RECIPES) == set(CHECKS) | {"psql-check", "compose-label", "prometheus-web", "release-program",
-                                          "apt-sources", "packages"}
+                                          "apt-sources", "packages", "build", "test-command"}
     assert {name: RECIPES[name].language for name in CHECKS if RECIPES[name].language not in ("sh", "bash")} == \
         {"containerfile-copy": "dockerfile"}
 

@@ -1,24 +1,41 @@
 # SPDX-License-Identifier: MIT
-"""Podman for the tests, with settings and images of their own in a folder
-of the build and runtime files in a short folder of /tmp, never the
-machine's: runc with cgroupfs (crun refuses a machine with hybrid cgroups),
-no network, small resource limits (the default ones may exceed the machine's
-hard limits), and no registry to search. All of it is removed afterwards,
-and so is a cache of the machine's that podman and skopeo write as root, if
-the tests made it.
+"""Podman for the tests and the release, with settings and images of their
+own in a folder of the build and runtime files in a short folder of /tmp,
+never the machine's: runc with cgroupfs (crun refuses a machine with hybrid
+cgroups), no network, small resource limits (the default ones may exceed the
+machine's hard limits), and no registry to search. All of it is removed
+afterwards, and so is a cache of the machine's that podman and skopeo write
+as root, if they made it.
 
 Whether a container runs here is found by trying: a tiny image is built and
 run. Where that fails, the check is skipped with podman's own reason, unless
 the place is one where a container must run (root on a machine, or in a
-root laid out as one), where it fails."""
+root laid out as one), where it fails.
+
+The release (scripts/release.sh) builds its image in the same sandbox,
+through the command line:
+
+  containers.py probe PROGRAM FOLDER   why no container runs here with the
+                                       settings in FOLDER (nothing where one
+                                       runs); fails where one must run
+  containers.py podman FOLDER ARG...   podman ARG... with the settings in FOLDER
+  containers.py remove FOLDER          removes what podman kept for FOLDER
+  containers.py digests LAYOUT         the digests of an OCI layout's index
+                                       and of each manifest it lists, one a line
+
+`containers.py PROGRAM FOLDER`, the form scripts/check_release.sh calls, is
+`probe` too."""
+import argparse
 import contextlib
 import hashlib
+import json
 import os
 import pathlib
 import resource
 import shutil
 import signal
 import subprocess
+import sys
 
 import pytest
 
@@ -72,9 +89,11 @@ def skip_unless_containers_run(settings: dict, program: pathlib.Path) -> None:
 
 
 # podman and skopeo note where they have seen each layer in a cache: root's is the machine's, which no
-# setting moves, and the tests remove it if it was not there before them.
+# setting moves, and it is removed with a folder's settings if it was not there before the tests, or before
+# those settings were written: the command line writes them and removes them in two processes.
 MACHINE_CACHE = pathlib.Path("/var/lib/containers/cache/blob-info-cache-v1.boltdb")
 MACHINE_CACHE_WAS_THERE = not environment.is_root() or MACHINE_CACHE.exists()  # only root may look
+MACHINE_CACHE_MADE = "machine-cache-made"  # in the folder: the machine's cache was not there before it
 
 
 def runtime_of(folder: pathlib.Path) -> pathlib.Path:
@@ -131,7 +150,12 @@ driver = "vfs"
 {graphroot}runroot = "{runtime}/run"
 """)
     (folder / "registries.conf").write_text("unqualified-search-registries = []\n")
-    return dict(os.environ, **settings_of(folder))
+    if environment.is_root() and not MACHINE_CACHE.exists():
+        (folder / MACHINE_CACHE_MADE).touch()
+    # SOURCE_DATE_EPOCH is left out: later podman reads it as --source-date-epoch, which it will not take with
+    # --timestamp, the option that every podman has.
+    kept = {name: value for name, value in os.environ.items() if name != "SOURCE_DATE_EPOCH"}
+    return dict(kept, **settings_of(folder))
 
 
 def remove(folder: pathlib.Path) -> None:
@@ -149,24 +173,55 @@ def remove(folder: pathlib.Path) -> None:
         holder = pause.read_text()
     with contextlib.suppress(OSError, ValueError):
         os.kill(int(holder), signal.SIGKILL)
+    made_the_machine_cache = not MACHINE_CACHE_WAS_THERE or (folder / MACHINE_CACHE_MADE).exists()
     shutil.rmtree(folder, ignore_errors=True)
     shutil.rmtree(runtime, ignore_errors=True)
-    if not MACHINE_CACHE_WAS_THERE:
+    if made_the_machine_cache:
         MACHINE_CACHE.unlink(missing_ok=True)
         for made in (MACHINE_CACHE.parent, MACHINE_CACHE.parent.parent):
             with contextlib.suppress(OSError):  # not empty: something else keeps its files there
                 made.rmdir()
 
 
+def layout_digests(layout: pathlib.Path) -> list:
+    """The digest of the image index in an OCI layout (the first that index.json lists), then of each
+    manifest that the index lists, in its order: what a registry serves, and so what is signed."""
+    index = json.loads((layout / "index.json").read_text())["manifests"][0]["digest"]
+    listed = json.loads((layout / "blobs" / "sha256" / index.removeprefix("sha256:")).read_text())["manifests"]
+    return [index, *(manifest["digest"] for manifest in listed)]
+
+
+def main(arguments: list) -> None:
+    parser = argparse.ArgumentParser(prog="containers.py", description="podman with settings of its own in a folder")
+    commands = parser.add_subparsers(dest="command", required=True)
+    probe = commands.add_parser("probe", help="why no container runs here (nothing where one runs); fails where "
+                                "one must run and does not")
+    probe.add_argument("program", type=pathlib.Path, help="a static mkbcrypt, for the tiny image")
+    probe.add_argument("folder", type=pathlib.Path, help="where the settings go, removed afterwards")
+    podman = commands.add_parser("podman", help="podman with the settings in the folder, written if need be")
+    podman.add_argument("folder", type=pathlib.Path)
+    podman.add_argument("arguments", nargs=argparse.REMAINDER, help="podman's")
+    commands.add_parser("remove", help="removes what podman kept for the folder").add_argument(
+        "folder", type=pathlib.Path)
+    commands.add_parser("digests", help="the digests of the layout's index and of each manifest it lists") \
+        .add_argument("layout", type=pathlib.Path)
+    options = parser.parse_args(arguments)
+    if options.command == "probe":
+        probed = options.folder.resolve()
+        try:
+            why = why_no_container_runs(podman_environment(probed), options.program)
+        finally:
+            remove(probed)
+        if why and containers_must_run():
+            sys.exit(f"no container runs on this machine, where one must: {why}")
+        print(why)
+    elif options.command == "podman":
+        os.execvpe("podman", ["podman", *options.arguments], podman_environment(options.folder.resolve()))
+    elif options.command == "remove":
+        remove(options.folder.resolve())
+    else:
+        print(*layout_digests(options.layout), sep="\n")
+
+
 if __name__ == "__main__":
-    # containers.py PROGRAM FOLDER: prints why no container runs here, with podman's settings in FOLDER (nothing
-    # where one runs); fails where one must run and does not.
-    import sys  # pylint: disable=import-outside-toplevel
-    probed = pathlib.Path(sys.argv[2]).resolve()
-    try:
-        why = why_no_container_runs(podman_environment(probed), pathlib.Path(sys.argv[1]))
-    finally:
-        remove(probed)
-    if why and containers_must_run():
-        sys.exit(f"no container runs on this machine, where one must: {why}")
-    print(why)
+    main(sys.argv[1:])

@@ -2,12 +2,9 @@
 """What the account and the machine that run the tests allow: root or not,
 the process's capabilities, a chroot, the kernel's ptrace policy. A check
 that this rules out is skipped before it starts, with `skip_for_environment`,
-whose reason says in one line what the check needs.
-
-Loaded into every pytest suite as a plugin (-p environment): every skip, for
-the environment or because the build under test cannot run the check (one
-under qemu-user, say), is also appended to the file MKBCRYPT_SKIP_LOG names,
-with the build's name, where the test command lists and counts them."""
+whose reason says in one line what the check needs. pytest writes each skip,
+with its reason, in the suite's JUnit file, where the test command lists and
+counts it (scripts/results.py)."""
 import errno
 import os
 import pathlib
@@ -108,19 +105,3 @@ def checker_environment(folder: pathlib.Path) -> dict:
 def skip_for_environment(need: str) -> None:
     """Skips the running check for want of a privilege or kernel feature; `need` says which."""
     pytest.skip(NEEDS + need)
-
-
-def build_name() -> str:
-    """The name of the build under test: the folder of its program, or the build folder."""
-    program = os.environ.get("MKBCRYPT")
-    return pathlib.Path(program).parent.name if program else pathlib.Path(os.environ.get("BUILD_DIR", "?")).name
-
-
-def pytest_runtest_logreport(report):
-    """Logs each skip as BUILD<tab>FILE: REASON (scripts/lib/report.sh reads it)."""
-    log = os.environ.get("MKBCRYPT_SKIP_LOG")
-    if not log or not report.skipped or not isinstance(report.longrepr, tuple):
-        return
-    reason = " ".join(report.longrepr[2].removeprefix("Skipped: ").split())
-    with open(log, "a", encoding="utf-8") as sink:
-        sink.write(f"{build_name()}\t{report.nodeid.split('::')[0].split('/')[-1]}: {reason}\n")

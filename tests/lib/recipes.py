@@ -1,9 +1,15 @@
 # SPDX-License-Identifier: MIT
 """The recipes of the README and doc/: each fenced block whose info string
 carries `recipe=NAME` after its language (```sh recipe=htpasswd), which the
-tests run as written, with the shell the block names."""
+tests run as written, with the shell the block names.
+
+    python3 tests/lib/recipes.py NAME
+
+prints the recipe NAME of this tree, for a script that runs one as the tests
+read it (scripts/test_on_debian.sh: the README's build and test-command)."""
 import pathlib
 import re
+import sys
 
 BLOCK = re.compile(r"^( *)```(\w+) recipe=([\w-]+)\n(.*?)^\1```$", re.MULTILINE | re.DOTALL)
 
@@ -41,3 +47,20 @@ def of_manual_page(source: pathlib.Path) -> list:
     examples = page[page.index(".SH EXAMPLES"):].split("\n.SH ")[0]
     blocks = re.findall(r"^\.EX\n(.*?)^\.EE$", examples, re.MULTILINE | re.DOTALL)
     return [block.replace("\\-", "-").replace("\\(aq", "'").replace("\\e", "\\") for block in blocks]
+
+
+def main(arguments: list) -> int:
+    if len(arguments) != 1:
+        print("usage: recipes.py NAME", file=sys.stderr)
+        return 2
+    found = of_documents(pathlib.Path(__file__).resolve().parents[2])
+    if arguments[0] not in found:
+        print(f"recipes.py: no recipe={arguments[0]} in the README or doc/ (there are {', '.join(sorted(found))})",
+              file=sys.stderr)
+        return 1
+    sys.stdout.write(found[arguments[0]])
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -126,8 +126,8 @@ def test_the_rpm_is_x86_64_and_dynamic_and_runs(release, tmp_path):
 
 
 def release_version(clone: pathlib.Path, *options: str) -> str:
-    return subprocess.run(["bash", "-c", 'source scripts/lib/version.sh && release_version "$@"', "-", *options],
-                          cwd=clone, capture_output=True, text=True, check=True).stdout.strip()
+    return subprocess.run([clone / "scripts" / "release_name.sh", "name", *options], cwd=clone, capture_output=True,
+                          text=True, check=True).stdout.strip()
 
 
 def test_a_release_is_only_of_the_commit_that_cuts_its_version(tmp_path):

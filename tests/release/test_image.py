@@ -15,18 +15,15 @@ import pathlib
 import secrets
 import shutil
 import subprocess
-import sys
 import tarfile
 
 import bcrypt
 import pytest
 
 import containers
+import servers  # the interop suite's servers (the Docker registry), which pytest.ini puts on the path
 from conftest import ARCHITECTURES, PROJECT_VERSION, RELEASE, SOURCE, VERSION, program_of, toolchain_setting
 from hashes_its_argument import assert_hash_of
-
-sys.path.insert(0, str(SOURCE / "tests" / "interop"))
-import servers  # noqa: E402  (the interop suite's servers: the Docker registry)
 
 # Its fixtures (the image loaded into podman, among them) are made once: check_release.sh runs the checks
 # side by side (pytest-xdist), these on one worker.

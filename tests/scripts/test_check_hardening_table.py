@@ -1,9 +1,9 @@
 # SPDX-License-Identifier: MIT
-"""scripts/check_hardening_table.py against a small table and configure logs of the test's own: a row that
-agrees passes, a flag or link mode that configure did not choose fails with its line, and a table of another
-Debian release is compared nowhere else."""
+"""scripts/check_hardening_table.py against a small table and build facts of the test's own: a row that
+agrees passes, a flag or link mode that configure did not choose fails with its line, a build without the
+fact it needs fails rather than pass unchecked, and a table of another Debian release is compared nowhere
+else."""
 import pathlib
-import re
 import subprocess
 
 import pytest
@@ -24,12 +24,15 @@ def this_release() -> str:
     return release
 
 
-@pytest.mark.parametrize("case", ["agrees", "a flag", "the link mode", "another release"])
+@pytest.mark.parametrize("case", ["agrees", "a flag", "the link mode", "a missing fact", "another release"])
 def test_the_table_is_what_configure_chose(case, tmp_path):
     release = this_release()
-    for name, compiler in (("cross-arm64.configure.log", "g++"), ("cross-arm64-clang.configure.log", "clang")):
-        (tmp_path / name).write_text(f"-- mkbcrypt link mode: static-pie, glibc\n"
-                                     f"-- mkbcrypt hardening: compiler: {CHOSEN[compiler]}; linker: -Wl,-z,relro\n")
+    for name, compiler in (("cross-arm64", "g++"), ("cross-arm64-clang", "clang")):
+        (tmp_path / name).mkdir()
+        flags = "" if case == "a missing fact" and compiler == "clang" else \
+            f"hardening_compile_flags={CHOSEN[compiler]}\n"
+        (tmp_path / name / "build-facts.txt").write_text(f"c_library=glibc\nlink_mode=static-pie\n{flags}"
+                                                         f"hardening_link_flags=-Wl,-z,relro -Wl,-z,noexecstack\n")
     gxx = "-fstack-clash-protection" if case == "a flag" else "-fstack-clash-protection -mbranch-protection=standard"
     link = "static" if case == "the link mode" else "static PIE"
     table_release = str(int(release) + 1) if case == "another release" else release
@@ -42,6 +45,8 @@ def test_the_table_is_what_configure_chose(case, tmp_path):
         "a flag": (1, "arm64, g++: the table says -fstack-clash-protection; configure chose "
                       "-fstack-clash-protection -mbranch-protection=standard"),
         "the link mode": (1, "arm64: the table says static; configure chose static-pie"),
+        "a missing fact": (1, f"{tmp_path / 'cross-arm64-clang' / 'build-facts.txt'} has no hardening_compile_flags="),
         "another release": (0, f"the tables are Debian {table_release}'s; compared nothing here"),
     }[case]
-    assert result.returncode == expected[0] and expected[1] in result.stdout, result.stdout
+    assert result.returncode == expected[0] and expected[1] in result.stdout + result.stderr, \
+        result.stdout + result.stderr

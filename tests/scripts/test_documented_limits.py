@@ -4,11 +4,10 @@ each case of the test has its row, and the row's verdicts for the static glibc p
 are among those the test allows for that build."""
 import pathlib
 import re
-import sys
+
+import test_limits  # tests/faults/, which pytest.ini puts on the path
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-sys.path[:0] = [str(ROOT / "tests" / "faults"), str(ROOT / "tests" / "lib")]
-import test_limits  # noqa: E402  pylint: disable=wrong-import-position
 
 # How the document words an ending, and how the test names it.
 WORDING = {"hash": "hash", "SIGSEGV": "killed by SIGSEGV", "status 2": "status 2", "status 127": "status 127"}

@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: MIT
-"""What a commit's release and build are named (scripts/lib/version.sh) and the source tarball that
+"""What a commit's release and build are named (scripts/release_name.sh) and the source tarball that
 scripts/dist.sh writes of it, whatever the clone they are made in: a shallow one gives the full clone's name or
 refuses with the remedy, and no setting of git's, the builder's, the machine's or the clone's own, changes a
 byte of the tarball."""
@@ -92,10 +92,9 @@ def project(tmp_path_factory) -> tuple:
 
 
 def release_version(clone: pathlib.Path, environment: dict, *options: str) -> tuple:
-    """(status, output, error) of release_version in the clone, as CMake and the release call it."""
-    result = subprocess.run(["bash", "-c", f'source {ROOT / "scripts/lib/version.sh"} && release_version "$@"',
-                             "-", *options], cwd=clone, capture_output=True, text=True, timeout=60, check=False,
-                            env=environment)
+    """(status, output, error) of this tree's release name in the clone, as CMake and the release ask it."""
+    result = subprocess.run([ROOT / "scripts" / "release_name.sh", "name", *options], cwd=clone, capture_output=True,
+                            text=True, timeout=60, check=False, env=environment)
     return result.returncode, result.stdout.strip(), result.stderr.strip()
 
 
@@ -140,13 +139,14 @@ def test_a_shallow_clone_names_its_commit_as_a_full_clone_does_or_refuses_with_t
 
 
 def test_configure_stops_in_a_shallow_clone_with_the_remedy(tmp_path):
-    # A depth-1 clone of this project, with this tree's version library, as many CI systems clone it.
+    # A depth-1 clone of this project, with this tree's version library and command, as many CI systems clone it.
     if not (ROOT / ".git").exists():
         pytest.skip("a git clone of the project, to clone shallow")
     environment = isolated(tmp_path / "home")
     source = tmp_path / "source"
     git(tmp_path, "clone", "--quiet", "--depth=1", f"file://{ROOT}", str(source), environment=environment)
-    shutil.copy2(ROOT / "scripts" / "lib" / "version.sh", source / "scripts" / "lib" / "version.sh")
+    for name in ("lib/version.sh", "release_name.sh"):
+        shutil.copy2(ROOT / "scripts" / name, source / "scripts" / name)
     result = subprocess.run(["cmake", "-S", source, "-B", tmp_path / "build", "-DMKBCRYPT_TESTS=OFF"],
                             capture_output=True, text=True, timeout=300, check=False, env=environment)
     assert result.returncode != 0, result.stdout
@@ -262,6 +262,6 @@ def test_the_release_is_dated_by_its_commit_whatever_the_settings(project, branc
         git(folder, *command.split(), environment=plain)
     environment = isolated(tmp_path / "home", GNUPGHOME=project[2]["GNUPGHOME"])
     (tmp_path / "home" / ".gitconfig").write_text(global_config)
-    result = subprocess.run(["bash", "-c", f"source {ROOT / 'scripts/lib/version.sh'} && commit_time"], cwd=folder,
-                            capture_output=True, text=True, timeout=60, check=False, env=environment)
+    result = subprocess.run([ROOT / "scripts" / "release_name.sh", "commit-time"], cwd=folder, capture_output=True,
+                            text=True, timeout=60, check=False, env=environment)
     assert (result.returncode, result.stdout) == (0, f"{expected}\n"), result.stderr

@@ -72,18 +72,3 @@ echo "status $status"
     assert "its own words" in result.stdout and "== failing: FAILED, status 3" in result.stdout
     assert result.stdout.endswith("status 1\n")
     assert not (tmp_path / "slow.done").exists() and not (tmp_path / "after.done").exists()
-
-
-# CTest's summaries as it writes them: a green run with a skip, a run with one failure, and with two.
-CTEST_LOGS = [
-    ("100% tests passed, 0 tests failed out of 3\n", "      2 - shell_scripts (Skipped)\n", ("3", "0", "2")),
-    ("67% tests passed, 1 test failed out of 3\n", "", ("3", "1", "")),
-    ("33% tests passed, 2 tests failed out of 3\n", "      3 - doc_links (Skipped)\n", ("3", "2", "")),
-]
-
-
-@pytest.mark.parametrize("summary, skipped, counts", CTEST_LOGS, ids=["green", "one failed", "two failed"])
-def test_a_ctest_run_is_counted_from_its_summary(tmp_path, summary, skipped, counts):
-    (tmp_path / "ctest.log").write_text("Test project /x\n" + skipped + "\n" + summary)
-    result = bash('echo "$(ctest_ran ctest.log) $(ctest_failed ctest.log) $(ctest_passed ctest.log)"', tmp_path)
-    assert (result.returncode, tuple(result.stdout.rstrip("\n").split(" "))) == (0, counts)

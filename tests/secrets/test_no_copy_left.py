@@ -16,6 +16,7 @@ import bcrypt
 import pytest
 
 import environment
+from built import built_program
 
 PT_LOAD = 1
 WINDOW = 8  # bytes; a copy of two key words, or of eight password bytes, counts as a copy
@@ -29,9 +30,7 @@ PASSWORDS = {
 
 @pytest.fixture(scope="module")
 def mkbcrypt() -> str:
-    path = os.environ.get("MKBCRYPT")
-    assert path and os.access(path, os.X_OK), "set MKBCRYPT to the built mkbcrypt"
-    return path
+    return str(built_program())
 
 
 @pytest.fixture(scope="module")
@@ -57,18 +56,24 @@ def needles(password: bytes) -> dict:
 
 
 def loaded_segments(core: pathlib.Path) -> bytes:
-    """The contents of every PT_LOAD segment of a 64-bit ELF core: all of the process's memory that was dumped.
-    The note segment is left out: it records the command line that gdb was given."""
+    """The contents of every PT_LOAD segment of an ELF core, 32- or 64-bit: all of the process's memory that
+    was dumped. The note segment is left out: it records the command line that gdb was given."""
     data = core.read_bytes()
-    assert data[:4] == b"\x7fELF" and data[4] == 2, "expected a 64-bit ELF core"
+    assert data[:4] == b"\x7fELF" and data[4] in (1, 2), "expected an ELF core"
     order = "<" if data[5] == 1 else ">"
-    phoff, = struct.unpack_from(order + "Q", data, 0x20)
-    phentsize, phnum = struct.unpack_from(order + "HH", data, 0x36)
+    if data[4] == 2:  # ELFCLASS64: Elf64_Ehdr and Elf64_Phdr
+        phoff, = struct.unpack_from(order + "Q", data, 0x20)
+        phentsize, phnum = struct.unpack_from(order + "HH", data, 0x36)
+        header, offset_at, size_at = order + "IIQQQQ", 2, 5
+    else:  # ELFCLASS32: p_type, p_offset, p_vaddr, p_paddr, p_filesz
+        phoff, = struct.unpack_from(order + "I", data, 0x1C)
+        phentsize, phnum = struct.unpack_from(order + "HH", data, 0x2A)
+        header, offset_at, size_at = order + "IIIII", 1, 4
     memory = []
     for index in range(phnum):
-        kind, _, offset, _, _, filesz = struct.unpack_from(order + "IIQQQQ", data, phoff + index * phentsize)
-        if kind == PT_LOAD:
-            memory.append(data[offset:offset + filesz])
+        fields = struct.unpack_from(header, data, phoff + index * phentsize)
+        if fields[0] == PT_LOAD:
+            memory.append(data[fields[offset_at]:fields[offset_at] + fields[size_at]])
     return b"\0".join(memory)
 
 

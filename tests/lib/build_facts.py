@@ -1,0 +1,36 @@
+# SPDX-License-Identifier: MIT
+"""What configure chose for a build, as it wrote it: build-facts.txt in the build folder
+(cmake/build_facts.cmake), one key=value a line, the keys that doc/testing.md lists. A line is split at its
+first "=" alone, so that a value (a list of flags) may hold spaces and "=". scripts/lib/build_facts.sh reads
+the same file for the shell scripts; configure's printed lines are for people, and nothing reads them."""
+import pathlib
+import re
+
+FILE_NAME = "build-facts.txt"
+LINE = re.compile(r"([a-z][a-z0-9_]*)=(.*)")
+
+
+class BuildFacts(dict):
+    """The facts of one build: a key that the file lacks is an error that names the file and the key, not
+    an empty value that a check would go on with."""
+
+    def __init__(self, path: pathlib.Path, facts: dict):
+        super().__init__(facts)
+        self.path = path
+
+    def __missing__(self, key):
+        raise KeyError(f"{self.path} has no {key}= line (configure writes it: cmake/build_facts.cmake)")
+
+
+def read(build_dir) -> BuildFacts:
+    """The facts of the build in `build_dir`; refuses a missing file, and a line that is no new key=value."""
+    path = pathlib.Path(build_dir) / FILE_NAME
+    if not path.is_file():
+        raise FileNotFoundError(f"{path}: no such file (configure writes it)")
+    facts = {}
+    for number, line in enumerate(path.read_text().splitlines(), 1):
+        match = LINE.fullmatch(line)
+        if not match or match.group(1) in facts:
+            raise ValueError(f"{path}:{number}: not a key=value line of a key of its own: {line!r}")
+        facts[match.group(1)] = match.group(2)
+    return BuildFacts(path, facts)
