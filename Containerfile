@@ -2,7 +2,7 @@
 # The smallest image that runs mkbcrypt: the static program alone, as the
 # entrypoint, run as user 65534 (nobody), with no shell and no other file but
 # the notices of the code linked into it (/usr/share/doc/mkbcrypt/NOTICES,
-# which scripts/linked_in.py writes). Build the program first, then the image,
+# which scripts/release/linked_in.py writes). Build the program first, then the image,
 # from the top of the source tree (.dockerignore sends those two files alone):
 #
 #   cmake --preset musl && cmake --build --preset musl --target mkbcrypt linked_in

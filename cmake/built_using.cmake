@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 # Run by cpack once it has made its packages: gives each .deb the Built-Using
 # field that the build found (the source packages whose code the static
-# program holds, scripts/linked_in.py), which cpack has no setting for. The
+# program holds, scripts/release/linked_in.py), which cpack has no setting for. The
 # package is unpacked, the field added, and packed again by dpkg-deb, every
 # file dated SOURCE_DATE_EPOCH as cpack dated it.
 if(NOT MKBCRYPT_BUILT_USING_FILE OR NOT EXISTS "${MKBCRYPT_BUILT_USING_FILE}")

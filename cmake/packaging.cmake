@@ -17,7 +17,7 @@ if(DEFINED ENV{SOURCE_DATE_EPOCH})
 elseif(EXISTS ${PROJECT_SOURCE_DIR}/.git)
   # commit_time, as the release dates it: none of git's settings (a signature
   # shown among the log's lines) change it.
-  execute_process(COMMAND ${PROJECT_SOURCE_DIR}/scripts/release_name.sh commit-time
+  execute_process(COMMAND ${PROJECT_SOURCE_DIR}/scripts/release/name.sh commit-time
                   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
                   OUTPUT_VARIABLE MKBCRYPT_SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 endif()
@@ -53,9 +53,9 @@ if(NOT MKBCRYPT_LINK_MODE STREQUAL "dynamic" AND MKBCRYPT_DPKG_QUERY AND MKBCRYP
   set(linked_in ${PROJECT_BINARY_DIR}/linked-in)
   add_custom_command(OUTPUT ${linked_in}/NOTICES ${linked_in}/copyright ${linked_in}/built-using
                             ${linked_in}/components.json ${linked_in}/licences
-                     COMMAND ${MKBCRYPT_PYTHON3} ${PROJECT_SOURCE_DIR}/scripts/linked_in.py
+                     COMMAND ${MKBCRYPT_PYTHON3} ${PROJECT_SOURCE_DIR}/scripts/release/linked_in.py
                              ${PROJECT_BINARY_DIR}/mkbcrypt.map ${PROJECT_SOURCE_DIR} ${linked_in}
-                     DEPENDS mkbcrypt ${PROJECT_SOURCE_DIR}/scripts/linked_in.py ${PROJECT_SOURCE_DIR}/doc/copyright
+                     DEPENDS mkbcrypt ${PROJECT_SOURCE_DIR}/scripts/release/linked_in.py ${PROJECT_SOURCE_DIR}/doc/copyright
                              ${PROJECT_SOURCE_DIR}/LICENSE
                      COMMENT "Finding whose code the static program holds")
   add_custom_target(linked_in ALL DEPENDS ${linked_in}/NOTICES)

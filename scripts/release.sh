@@ -3,13 +3,13 @@
 # Writes one release of the commit checked out into one folder (default
 # build/dist), everything a user may fetch, and SHA256SUMS over it:
 #
-#   mkbcrypt-VERSION.tar.gz         the source (scripts/dist.sh)
+#   mkbcrypt-VERSION.tar.gz         the source (scripts/release/source_tarball.sh)
 #   mkbcrypt-VERSION-ARCH.tar.gz    for each architecture: the static program,
 #                                   its manual page, LICENSE, NOTICES (the
 #                                   licences of the code linked in) and README.md
 #   mkbcrypt-VERSION-ARCH.cdx.json  its SBOM (CycloneDX): the program and the
 #                                   code linked in, with versions, licences
-#                                   and hashes (scripts/linked_in.py, sbom.py)
+#                                   and hashes (scripts/release/linked_in.py, sbom.py)
 #   mkbcrypt_VERSION_ARCH.deb       for each architecture, the same program
 #   mkbcrypt-VERSION-1.x86_64.rpm   dynamically linked, as RPM distributions ship programs
 #   mkbcrypt-VERSION-image.tar      the container image (Containerfile), an OCI
@@ -21,7 +21,7 @@
 #                                   packages of that earlier release's too
 #   SHA256SUMS
 #
-# The architectures are amd64 and those that scripts/cross_test.sh builds on
+# The architectures are amd64 and those that scripts/run/cross_build_and_test.sh builds on
 # this Debian release. amd64 gets the musl program (cmake --preset musl), every
 # other one glibc's; doc/packaging.md says why. The build folders are those of
 # the test command (build/musl, build/cross-ARCH), reused as they are, with the
@@ -52,7 +52,7 @@
 # repository's InRelease and Release.gpg are signed too.
 # VERSION is the one that this commit cuts: CHANGELOG.md dates it, nothing
 # stands under "Unreleased", and this is the commit that dated it
-# (scripts/release_name.sh); the release refuses any other commit, unless
+# (scripts/release/name.sh); the release refuses any other commit, unless
 # --snapshot names it as a snapshot (1.1.0.git3.0123456789ab), as the test
 # command does.
 # Runs on an amd64 Debian machine, in a git checkout with nothing left
@@ -87,7 +87,7 @@ main() {
   set_up
   signing_key
   echo "== release $version of $revision, dated $(date -u -d "@$SOURCE_DATE_EPOCH" +%FT%TZ)"
-  scripts/dist.sh "$work/files" >/dev/null
+  scripts/release/source_tarball.sh "$work/files" >/dev/null
   build_all
   for arch in "${architectures[@]}"; do
     stage "$arch"
@@ -109,7 +109,7 @@ main() {
 # no earlier release.
 refuse_unless_releasable() {
   git rev-parse --git-dir >/dev/null 2>&1 || { echo "release: needs the project's git checkout" >&2; exit 2; }
-  version=$(scripts/release_name.sh name "${snapshot[@]}" 2>&1) ||
+  version=$(scripts/release/name.sh name "${snapshot[@]}" 2>&1) ||
     { echo "release: $version; a release is of the commit that cuts its version (--snapshot names any other)" >&2; exit 2; }
   if [[ -e $out && ! -f $out/SHA256SUMS ]] && [[ -n $(ls -A "$out") ]]; then
     echo "release: $out holds files but no SHA256SUMS, so it is no earlier release to replace" >&2
@@ -124,7 +124,7 @@ refuse_unless_releasable() {
 
 # The run's settings, the packages it needs, and its folder $work, removed at its end.
 set_up() {
-  export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(scripts/release_name.sh commit-time)}
+  export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(scripts/release/name.sh commit-time)}
   revision=$(git rev-parse HEAD)
   settings=("-DMKBCRYPT_VERSION=$version")
   [[ -z ${MKBCRYPT_MAINTAINER:-} ]] || settings+=("-DMKBCRYPT_MAINTAINER=$MKBCRYPT_MAINTAINER")
@@ -310,8 +310,8 @@ image_signatures() {
   done
 }
 
-sboms() {  # each architecture's program's and the image's (scripts/sbom.py)
-  scripts/sbom.py "$version" "$work/files" "${sbom_programs[@]}" --image "${image_digests[0]}"
+sboms() {  # each architecture's program's and the image's (scripts/release/sbom.py)
+  scripts/release/sbom.py "$version" "$work/files" "${sbom_programs[@]}" --image "${image_digests[0]}"
 }
 
 keyring() {  # the public key, binary and armored

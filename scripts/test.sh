@@ -8,12 +8,12 @@
 # architecture under qemu-user, and each fuzz target for a bounded time
 # (FUZZ_SECONDS, default 30); last, it makes the release from those builds
 # and checks it, its container image under podman included
-# (scripts/check_release.sh). Every program it builds must hash the password
+# (scripts/release/make_and_check.sh). Every program it builds must hash the password
 # it is given and no other (tests/lib/hashes_its_argument.py). Runs as root
 # or as any other user; ends with "all: N passed, 0 failed, K skipped", K
 # being the checks skipped, each listed above it with its reason and the
 # builds that skipped it, all read from the run's JUnit files
-# (scripts/results.py).
+# (scripts/run/results.py).
 #
 # With --quick it installs only what the host build needs, builds the ci
 # preset and runs what a change to src/, the docs or the scripts breaks first
@@ -79,9 +79,9 @@ rm -rf "$MKBCRYPT_LINTIAN_VERDICTS"
 : >"$CCACHE_STATSLOG"
 mapfile -t cache < <(compiler_cache_settings)
 # The closing lines come from the run's results alone: each CTest run's, each
-# pytest suite's and each other check's, in JUnit (scripts/results.py).
+# pytest suite's and each other check's, in JUnit (scripts/run/results.py).
 results() {  # results VERB: that part of the closing lines, from build/
-  /usr/bin/python3 scripts/results.py "$1" build
+  /usr/bin/python3 scripts/run/results.py "$1" build
 }
 
 # The quick tests first, on the ci build: the full run's first verdict too.
@@ -111,45 +111,45 @@ fi
 # Then every build and its tests side by side (scripts/lib/jobs.sh), those
 # the release needs first; each job's output is printed whole as it ends. Every test
 # preset runs (ci's quick tests ran above); every other Debian architecture is
-# cross-built and run under qemu-user (scripts/cross_test.sh); the programs
+# cross-built and run under qemu-user (scripts/run/cross_build_and_test.sh); the programs
 # built without tests of their own (musl with clang, for its warnings; bench;
 # fuzz) must hash their argument.
 phase "builds and their tests"
-queue_job ci scripts/build_and_test.sh preset ci --label-exclude quick
-queue_job musl scripts/build_and_test.sh preset musl
+queue_job ci scripts/run/build_and_test.sh preset ci --label-exclude quick
+queue_job musl scripts/run/build_and_test.sh preset musl
 for arch in "${released[@]}"; do
-  queue_job "cross-$arch" scripts/cross_test.sh --one "$arch"
+  queue_job "cross-$arch" scripts/run/cross_build_and_test.sh --one "$arch"
 done
 # The release, from the builds above (scripts/release.sh reuses those of musl
 # and the other architectures), and its checks, as soon as those builds have
 # passed. A release is of one commit; where none is made, the release checks'
-# result is a skip that says why (where one is, scripts/check_release.sh
+# result is a skip that says why (where one is, scripts/release/make_and_check.sh
 # writes that result).
 release_result=build/release-checks/results/release.xml
 if ! git rev-parse --git-dir >/dev/null 2>&1; then
-  /usr/bin/python3 scripts/results.py skip "$release_result" release "needs the project's git checkout"
+  /usr/bin/python3 scripts/run/results.py skip "$release_result" release "needs the project's git checkout"
 elif [[ -n $(git status --porcelain --untracked-files=no) ]]; then
-  /usr/bin/python3 scripts/results.py skip "$release_result" release \
+  /usr/bin/python3 scripts/run/results.py skip "$release_result" release \
     "a release is of one commit, and the tree has uncommitted changes"
 else
-  queue_job release --after musl "${released[@]/#/cross-}" -- scripts/build_and_test.sh release
+  queue_job release --after musl "${released[@]/#/cross-}" -- scripts/run/build_and_test.sh release
 fi
 # The fuzz targets run on one thread each: queued early, so that the run
 # does not end on a job that keeps one core busy.
-queue_job fuzz scripts/build_and_test.sh fuzz "${FUZZ_SECONDS:-30}"
+queue_job fuzz scripts/run/build_and_test.sh fuzz "${FUZZ_SECONDS:-30}"
 for preset in debug clang valgrind asan; do
-  queue_job "$preset" scripts/build_and_test.sh preset "$preset"
+  queue_job "$preset" scripts/run/build_and_test.sh preset "$preset"
 done
-queue_job distribution scripts/build_and_test.sh distribution
-queue_job musl-clang scripts/build_and_test.sh alone build/musl-clang -S . -B build/musl-clang \
+queue_job distribution scripts/run/build_and_test.sh distribution
+queue_job musl-clang scripts/run/build_and_test.sh alone build/musl-clang -S . -B build/musl-clang \
   --toolchain cmake/musl/toolchain.cmake -DMKBCRYPT_MUSL_COMPILER=clang -DCMAKE_BUILD_TYPE=Release \
   -DMKBCRYPT_WERROR=ON -DMKBCRYPT_TESTS=OFF
-queue_job bench scripts/build_and_test.sh alone build/bench --preset bench  # scripts/bench.sh runs it
+queue_job bench scripts/run/build_and_test.sh alone build/bench --preset bench  # scripts/measure/bench.sh runs it
 run_jobs
-scripts/cross_test.sh --summary
+scripts/run/cross_build_and_test.sh --summary
 # doc/hardening.md's tables against what configure chose in the builds above.
-/usr/bin/python3 scripts/results.py run build/tables/results/hardening_tables.xml hardening_tables -- \
-  env PYTHONPATH=tests/lib /usr/bin/python3 scripts/check_hardening_table.py build
+/usr/bin/python3 scripts/run/results.py run build/tables/results/hardening_tables.xml hardening_tables -- \
+  env PYTHONPATH=tests/lib /usr/bin/python3 scripts/check/hardening_table.py build
 
 results skips
 print_cache_use "$CCACHE_STATSLOG"

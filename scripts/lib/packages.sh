@@ -90,7 +90,7 @@ oci_platform() {
   fi
 }
 
-# cross_packages ARCH...: what scripts/cross_test.sh needs for the architectures.
+# cross_packages ARCH...: what scripts/run/cross_build_and_test.sh needs for the architectures.
 cross_packages() {
   local arch
   printf '%s\n' "$(first_available qemu-user-static qemu-user)" googletest clang python3-bcrypt python3-pytest \

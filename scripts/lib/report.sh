@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 # shellcheck shell=bash
 # What the test scripts print of a run besides its results (those are
-# scripts/results.py's): each phase's and job's time, the compiler cache's
+# scripts/run/results.py's): each phase's and job's time, the compiler cache's
 # use, and the records of measurements (records/).
 
 # indent: standard input, each line two spaces in.

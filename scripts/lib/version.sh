@@ -11,8 +11,8 @@
 # 1.1.0.git3.0123456789ab, which sorts after 1.1.0 and before 1.1.1 for dpkg
 # and rpm alike, and is a valid file name and image tag.
 #
-# Sourced by the scripts that need commit_git too (scripts/dist.sh);
-# everything else runs scripts/release_name.sh, which answers with these
+# Sourced by the scripts that need commit_git too (scripts/release/source_tarball.sh);
+# everything else runs scripts/release/name.sh, which answers with these
 # functions.
 
 # project_version: the version that CMakeLists.txt names.
@@ -38,7 +38,7 @@ unreleased_items() {
 # commits; replacement objects: another history). The clone is found as any
 # git command finds it, under the builder's own trust (safe.directory), and
 # then named to git. The clone's info/attributes is the one source of
-# attributes left, which scripts/dist.sh refuses.
+# attributes left, which scripts/release/source_tarball.sh refuses.
 commit_git() {
   local git_dir
   git_dir=$(git rev-parse --absolute-git-dir) || return 1

@@ -8,7 +8,7 @@ oracle gives for that password, cost and salt with version 2a. Salts are fixed
 
 Usage: gen_bcrypt_vectors.py OUTPUT        write the vectors
        gen_bcrypt_vectors.py --check FILE  exit 1 unless FILE is what the oracle gives
-with scripts/ on PYTHONPATH, for the generators' shared command line.
+with scripts/generate/ on PYTHONPATH, for the generators' shared command line.
 """
 import base64
 import hashlib
@@ -16,7 +16,7 @@ import sys
 
 import bcrypt  # Debian: python3-bcrypt
 
-import generated_file  # scripts/: the generators' shared command line
+import generated_file  # scripts/generate/: the generators' shared command line
 
 STANDARD = b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
 BCRYPT = b"./ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"

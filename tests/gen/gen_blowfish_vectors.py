@@ -4,14 +4,14 @@
 
 Each line: key (hex), plaintext block (hex), ciphertext block (hex).
 Keys run from 4 to 56 bytes (the oracle's range) and include bytes of 0x80
-and above. Usage: gen_blowfish_vectors.py OUTPUT | --check FILE, with scripts/
-on PYTHONPATH, for the generators' shared command line.
+and above. Usage: gen_blowfish_vectors.py OUTPUT | --check FILE, with
+scripts/generate/ on PYTHONPATH, for the generators' shared command line.
 """
 import hashlib
 import sys
 import warnings
 
-import generated_file  # scripts/: the generators' shared command line
+import generated_file  # scripts/generate/: the generators' shared command line
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore")  # Blowfish is flagged as legacy

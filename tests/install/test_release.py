@@ -279,11 +279,11 @@ def test_rpm_unpacks_to_a_working_program(reprotest_run, tmp_path):
 
 
 def test_source_tarball_is_the_tracked_tree_and_builds(tmp_path):
-    tarball = pathlib.Path(run([SOURCE / "scripts" / "dist.sh", tmp_path / "dist"], cwd=SOURCE).stdout.strip())
+    tarball = pathlib.Path(run([SOURCE / "scripts" / "release" / "source_tarball.sh", tmp_path / "dist"], cwd=SOURCE).stdout.strip())
     # Named after the version this commit cut, or as a snapshot of it.
-    version = run([SOURCE / "scripts" / "release_name.sh", "name", "--snapshot"], cwd=SOURCE).stdout.strip()
+    version = run([SOURCE / "scripts" / "release" / "name.sh", "name", "--snapshot"], cwd=SOURCE).stdout.strip()
     assert tarball.name == f"mkbcrypt-{version}.tar.gz"
-    again = pathlib.Path(run([SOURCE / "scripts" / "dist.sh", tmp_path / "again"], cwd=SOURCE).stdout.strip())
+    again = pathlib.Path(run([SOURCE / "scripts" / "release" / "source_tarball.sh", tmp_path / "again"], cwd=SOURCE).stdout.strip())
     assert sha256(tarball) == sha256(again)
 
     prefix = f"mkbcrypt-{version}/"

@@ -23,7 +23,7 @@ through the command line:
   containers.py digests LAYOUT         the digests of an OCI layout's index
                                        and of each manifest it lists, one a line
 
-`containers.py PROGRAM FOLDER`, the form scripts/check_release.sh calls, is
+`containers.py PROGRAM FOLDER`, the form scripts/release/make_and_check.sh calls, is
 `probe` too."""
 import argparse
 import contextlib
@@ -45,7 +45,7 @@ import environment
 def containers_must_run() -> bool:
     """Whether a container must run here, so that a failure to run one is the tests' failure, not the
     place's: as root with CAP_SYS_ADMIN where / is a mount point and the cgroup file systems are mounted,
-    as on a machine and in scripts/test_on_debian.sh's root. A plain chroot (/ no mount point), a root whose
+    as on a machine and in scripts/run/in_debian_root.sh's root. A plain chroot (/ no mount point), a root whose
     /sys is bound without its mounts (schroot's default), a container without CAP_SYS_ADMIN and an ordinary
     user may lack what podman needs."""
     mounts = pathlib.Path("/proc/self/mountinfo").read_text().splitlines()

@@ -4,7 +4,7 @@ the process's capabilities, a chroot, the kernel's ptrace policy. A check
 that this rules out is skipped before it starts, with `skip_for_environment`,
 whose reason says in one line what the check needs. pytest writes each skip,
 with its reason, in the suite's JUnit file, where the test command lists and
-counts it (scripts/results.py)."""
+counts it (scripts/run/results.py)."""
 import errno
 import os
 import pathlib

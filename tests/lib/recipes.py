@@ -6,7 +6,7 @@ tests run as written, with the shell the block names.
     python3 tests/lib/recipes.py NAME
 
 prints the recipe NAME of this tree, for a script that runs one as the tests
-read it (scripts/test_on_debian.sh: the README's build and test-command)."""
+read it (scripts/run/in_debian_root.sh: the README's build and test-command)."""
 import pathlib
 import re
 import sys

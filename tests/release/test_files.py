@@ -126,7 +126,7 @@ def test_the_rpm_is_x86_64_and_dynamic_and_runs(release, tmp_path):
 
 
 def release_version(clone: pathlib.Path, *options: str) -> str:
-    return subprocess.run([clone / "scripts" / "release_name.sh", "name", *options], cwd=clone, capture_output=True,
+    return subprocess.run([clone / "scripts" / "release" / "name.sh", "name", *options], cwd=clone, capture_output=True,
                           text=True, check=True).stdout.strip()
 
 
@@ -183,8 +183,8 @@ def test_the_readmes_package_route_makes_the_releases_packages(release, tmp_path
     assert f'"mkbcrypt {VERSION}"' in (clone / "build" / "musl" / "mkbcrypt.1").read_text().splitlines()[1]
 
 
-def test_the_source_tarball_is_the_one_dist_sh_makes(release, tmp_path):
-    tarball = subprocess.run([SOURCE / "scripts" / "dist.sh", tmp_path], cwd=SOURCE, capture_output=True, text=True,
+def test_the_source_tarball_is_the_one_source_tarball_sh_makes(release, tmp_path):
+    tarball = subprocess.run([SOURCE / "scripts" / "release" / "source_tarball.sh", tmp_path], cwd=SOURCE, capture_output=True, text=True,
                              check=True).stdout.strip()
     assert pathlib.Path(tarball).read_bytes() == (release / f"mkbcrypt-{VERSION}.tar.gz").read_bytes()
 

@@ -25,7 +25,7 @@ import servers  # the interop suite's servers (the Docker registry), which pytes
 from conftest import ARCHITECTURES, PROJECT_VERSION, RELEASE, SOURCE, VERSION, program_of, toolchain_setting
 from hashes_its_argument import assert_hash_of
 
-# Its fixtures (the image loaded into podman, among them) are made once: check_release.sh runs the checks
+# Its fixtures (the image loaded into podman, among them) are made once: scripts/release/make_and_check.sh runs the checks
 # side by side (pytest-xdist), these on one worker.
 pytestmark = pytest.mark.xdist_group("image")
 

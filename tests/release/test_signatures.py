@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
 """The release's signatures, made with the throwaway key that
-scripts/check_release.sh gives it: SHA256SUMS.asc checked by gpgv and by sqv
+scripts/release/make_and_check.sh gives it: SHA256SUMS.asc checked by gpgv and by sqv
 against the keyring that the release holds, and the RPM by rpm -K with that
 key imported into a database of the test's own; each refused for a changed
 file, another key, or no key at all."""
@@ -61,7 +61,7 @@ def test_the_rpm_verifies_once_the_key_is_imported_and_not_without_it_or_when_ch
     subprocess.run(["rpm", "--dbpath", database, "--import", release / "mkbcrypt-archive-keyring.asc"],
                    check=True, env=checker_environment(tmp_path))
     imported = rpm_checks(package, database, tmp_path)
-    # scripts/check_release.sh signs with an Ed25519 key; rpm 4.18 signs its SHA-256, rpm 4.20 its SHA-512;
+    # scripts/release/make_and_check.sh signs with an Ed25519 key; rpm 4.18 signs its SHA-256, rpm 4.20 its SHA-512;
     # rpm 6 names the key by its fingerprint, the others by its key ID: its end.
     signed = re.search(r"Header (?:OpenPGP )?V4 EdDSA/SHA(?:256|512) [Ss]ignature, key (?:ID|fingerprint:) (\w+): OK",
                        imported.stdout)

@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: MIT
-"""scripts/check_figures.py on the versions of Debian's packages: a document that names another version than
+"""scripts/check/figures.py on the versions of Debian's packages: a document that names another version than
 the one installed fails, one for another Debian release is left for that release, and one that agrees
 passes. dpkg itself is the package, installed wherever the check runs."""
 import pathlib
@@ -25,7 +25,7 @@ def check(tmp_path: pathlib.Path, stated: str, release: str) -> subprocess.Compl
     (tmp_path / "notes.md").write_text(f"Built with dpkg {stated} here.\n")
     (tmp_path / "doc" / "figures.tsv").write_text(
         f"notes.md\twith dpkg ([\\d.]+) here\tpackage dpkg@{release} ^(?:\\d+:)?(\\d+\\.\\d+\\.\\d+)\n")
-    return subprocess.run(["python3", SCRIPTS / "check_figures.py", tmp_path / "doc" / "figures.tsv"],
+    return subprocess.run(["python3", SCRIPTS / "check" / "figures.py", tmp_path / "doc" / "figures.tsv"],
                           capture_output=True, text=True, check=False)
 
 

@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: MIT
-"""scripts/check_hardening_table.py against a small table and build facts of the test's own: a row that
+"""scripts/check/hardening_table.py against a small table and build facts of the test's own: a row that
 agrees passes, a flag or link mode that configure did not choose fails with its line, a build without the
 fact it needs fails rather than pass unchecked, and a table of another Debian release is compared nowhere
 else."""
@@ -38,7 +38,7 @@ def test_the_table_is_what_configure_chose(case, tmp_path):
     table_release = str(int(release) + 1) if case == "another release" else release
     document = tmp_path / "hardening.md"
     document.write_text(f"{ROW.format(link=link, gxx=gxx)}\n\nThe table is Debian {table_release}'s.\n")
-    result = subprocess.run(["python3", SCRIPTS / "check_hardening_table.py", tmp_path, document],
+    result = subprocess.run(["python3", SCRIPTS / "check" / "hardening_table.py", tmp_path, document],
                             capture_output=True, text=True, check=False)
     expected = {
         "agrees": (0, "1 rows, 0 disagree"),

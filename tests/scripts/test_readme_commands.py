@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: MIT
-"""The README's two commands as scripts/test_on_debian.sh takes them into a new
+"""The README's two commands as scripts/run/in_debian_root.sh takes them into a new
 Debian root: its readme_command prints the README's recipes build and
 test-command (through tests/lib/recipes.py), each one line of its section,
 which the root runs with bash as it stands; where a recipe is missing, it
@@ -18,11 +18,11 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
 def readme_command(name: str, tree: pathlib.Path) -> subprocess.CompletedProcess:
-    """test_on_debian.sh's readme_command NAME, run in `tree` as the script runs it: from the tree's top,
+    """in_debian_root.sh's readme_command NAME, run in `tree` as the script runs it: from the tree's top,
     with nothing in the environment but PATH."""
-    script = (ROOT / "scripts" / "test_on_debian.sh").read_text()
+    script = (ROOT / "scripts" / "run" / "in_debian_root.sh").read_text()
     function = re.search(r"^readme_command\(\) \{.*?^\}$", script, re.MULTILINE | re.DOTALL)
-    assert function, "test_on_debian.sh defines no readme_command"
+    assert function, "in_debian_root.sh defines no readme_command"
     return subprocess.run(["bash", "-c", f'set -euo pipefail\n{function.group(0)}\nreadme_command "$1"', "bash", name],
                           cwd=tree, capture_output=True, text=True, timeout=60, check=False,
                           env={"PATH": os.environ["PATH"]})

@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
-"""What a commit's release and build are named (scripts/release_name.sh) and the source tarball that
-scripts/dist.sh writes of it, whatever the clone they are made in: a shallow one gives the full clone's name or
+"""What a commit's release and build are named (scripts/release/name.sh) and the source tarball that
+scripts/release/source_tarball.sh writes of it, whatever the clone they are made in: a shallow one gives the full clone's name or
 refuses with the remedy, and no setting of git's, the builder's, the machine's or the clone's own, changes a
 byte of the tarball."""
 import io
@@ -50,7 +50,7 @@ def changelog(unreleased: str, dated: str = "") -> str:
 
 @pytest.fixture(scope="module")
 def project(tmp_path_factory) -> tuple:
-    """A small project as version.sh and dist.sh read one, in git: text files, a program, a symlink, the two
+    """A small project as version.sh and source_tarball.sh read one, in git: text files, a program, a symlink, the two
     scripts; 0.9.0 cut long ago, then 1.0.0 cut (a signed commit, where gpg is installed), then commits that
     leave Unreleased empty. Returns the repository, the commit that cut 1.0.0, the environment and whether
     it signed."""
@@ -58,8 +58,8 @@ def project(tmp_path_factory) -> tuple:
     environment = isolated(top / "home")
     signed = can_sign(environment)
     repository = top / "repository"
-    (repository / "scripts" / "lib").mkdir(parents=True)
-    for name in ("dist.sh", "lib/version.sh"):
+    for name in ("release/source_tarball.sh", "lib/version.sh"):
+        (repository / "scripts" / name).parent.mkdir(parents=True, exist_ok=True)
         shutil.copy2(ROOT / "scripts" / name, repository / "scripts" / name)
     (repository / "CMakeLists.txt").write_text('project(mkbcrypt VERSION 1.0.0 DESCRIPTION "x" LANGUAGES CXX)\n')
     (repository / "README.md").write_text("# A project\n\nLines that end in LF, lowercase.\n" * 200)
@@ -93,7 +93,7 @@ def project(tmp_path_factory) -> tuple:
 
 def release_version(clone: pathlib.Path, environment: dict, *options: str) -> tuple:
     """(status, output, error) of this tree's release name in the clone, as CMake and the release ask it."""
-    result = subprocess.run([ROOT / "scripts" / "release_name.sh", "name", *options], cwd=clone, capture_output=True,
+    result = subprocess.run([ROOT / "scripts" / "release" / "name.sh", "name", *options], cwd=clone, capture_output=True,
                             text=True, timeout=60, check=False, env=environment)
     return result.returncode, result.stdout.strip(), result.stderr.strip()
 
@@ -145,17 +145,18 @@ def test_configure_stops_in_a_shallow_clone_with_the_remedy(tmp_path):
     environment = isolated(tmp_path / "home")
     source = tmp_path / "source"
     git(tmp_path, "clone", "--quiet", "--depth=1", f"file://{ROOT}", str(source), environment=environment)
-    for name in ("lib/version.sh", "release_name.sh"):
+    for name in ("lib/version.sh", "release/name.sh"):
+        (source / "scripts" / name).parent.mkdir(parents=True, exist_ok=True)
         shutil.copy2(ROOT / "scripts" / name, source / "scripts" / name)
     result = subprocess.run(["cmake", "-S", source, "-B", tmp_path / "build", "-DMKBCRYPT_TESTS=OFF"],
                             capture_output=True, text=True, timeout=300, check=False, env=environment)
     assert result.returncode != 0, result.stdout
     assert REMEDY in " ".join(result.stderr.split()), result.stderr
-    assert "mkbcrypt version:" not in result.stdout
+    assert not (tmp_path / "build" / "build-facts.txt").exists()  # configure stopped before it wrote its facts
 
 
 def dist(clone_folder: pathlib.Path, environment: dict) -> subprocess.CompletedProcess:
-    return subprocess.run([clone_folder / "scripts" / "dist.sh", clone_folder.parent / "out"], cwd=clone_folder,
+    return subprocess.run([clone_folder / "scripts" / "release" / "source_tarball.sh", clone_folder.parent / "out"], cwd=clone_folder,
                           capture_output=True, text=True, timeout=60, check=False, env=environment)
 
 
@@ -262,6 +263,6 @@ def test_the_release_is_dated_by_its_commit_whatever_the_settings(project, branc
         git(folder, *command.split(), environment=plain)
     environment = isolated(tmp_path / "home", GNUPGHOME=project[2]["GNUPGHOME"])
     (tmp_path / "home" / ".gitconfig").write_text(global_config)
-    result = subprocess.run([ROOT / "scripts" / "release_name.sh", "commit-time"], cwd=folder, capture_output=True,
+    result = subprocess.run([ROOT / "scripts" / "release" / "name.sh", "commit-time"], cwd=folder, capture_output=True,
                             text=True, timeout=60, check=False, env=environment)
     assert (result.returncode, result.stdout) == (0, f"{expected}\n"), result.stderr

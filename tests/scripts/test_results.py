@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: MIT
-"""scripts/results.py, the one reader of a run's results, on small JUnit files laid out as a run lays them
+"""scripts/run/results.py, the one reader of a run's results, on small JUnit files laid out as a run lays them
 (BUILD/results/ the entries, BUILD/pytest/ the pytest cases within them), in the layouts that CTest, pytest and
 its own writer give them: what the closing line counts and when it is green, each skip listed once with its
 reason and builds, the slowest entries and cases, a cross build's row, and the writer's record of a check that
@@ -17,7 +17,7 @@ CTEST_SKIP = "skipped by the test itself (its output says why)"
 
 
 def results(*arguments, cwd: pathlib.Path) -> subprocess.CompletedProcess:
-    return subprocess.run([sys.executable, SCRIPTS / "results.py", *map(str, arguments)], cwd=cwd,
+    return subprocess.run([sys.executable, SCRIPTS / "run" / "results.py", *map(str, arguments)], cwd=cwd,
                           capture_output=True, text=True, timeout=120, check=False)
 
 

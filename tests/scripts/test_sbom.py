@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: MIT
-"""The SBOMs that scripts/sbom.py writes of the programs it is named, whatever their paths hold (the release's
+"""The SBOMs that scripts/release/sbom.py writes of the programs it is named, whatever their paths hold (the release's
 own checks, tests/release/test_notices.py, validate what it writes of a real release)."""
 import hashlib
 import json
@@ -23,7 +23,7 @@ def test_each_program_is_named_by_its_own_arguments_whatever_its_path_holds(tmp_
         arguments += ["--program", arch, folder / "mkbcrypt", folder / "linked-in"]
     out = tmp_path / "out:put"
     out.mkdir()
-    subprocess.run([ROOT / "scripts" / "sbom.py", "1.0.0", out, *arguments, "--image", "sha256:" + "cd" * 32],
+    subprocess.run([ROOT / "scripts" / "release" / "sbom.py", "1.0.0", out, *arguments, "--image", "sha256:" + "cd" * 32],
                    check=True, env=dict(os.environ, SOURCE_DATE_EPOCH="1767225600"))
 
     programs = []

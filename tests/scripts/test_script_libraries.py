@@ -33,7 +33,7 @@ echo "status $status"
 
 @pytest.mark.parametrize("value", ["/x/My Certs/ca.pem", "/x/it's \"here\"/$HOME;echo owned/ca.pem"])
 def test_certificate_settings_reach_a_run_from_an_empty_environment_unchanged(value, tmp_path):
-    # As scripts/test_as_user.sh passes them (an array) and as scripts/test_on_debian.sh writes them into the
+    # As scripts/run/as_user.sh passes them (an array) and as scripts/run/in_debian_root.sh writes them into the
     # script that it runs in the root (quoted); a value split or read as shell would come out otherwise.
     result = bash("""mapfile -t certificates < <(host_certificate_settings)
 env -i "${certificates[@]}" /usr/bin/printenv SSL_CERT_FILE

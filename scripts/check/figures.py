@@ -28,7 +28,7 @@ begin its lines are left out. Each figure must stand in its document:
 a document changed alone, or a source changed alone, fails the check, with
 one line for each figure that no longer agrees.
 
-Usage: scripts/check_figures.py [TABLE]   (default doc/figures.tsv; paths in
+Usage: scripts/check/figures.py [TABLE]   (default doc/figures.tsv; paths in
 it are relative to the folder above the table's own folder)"""
 import functools
 import pathlib
@@ -93,7 +93,7 @@ def agrees(stated: str, value: str) -> bool:
 
 
 def main() -> int:
-    table = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parents[1] / "doc" /
+    table = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parents[2] / "doc" /
                          "figures.tsv")
     root = table.resolve().parent.parent
     faults, checked, elsewhere = [], 0, 0

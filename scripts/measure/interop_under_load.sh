@@ -7,9 +7,9 @@
 # interoperability suite among them, over and over. Stops the load and
 # removes the clone at the end, and ends with one line, for example
 #   interop under load: 10 of 10 runs passed (load average 3.1)
-# Usage: scripts/interop_under_load.sh [RUNS]   (after scripts/test.sh)
+# Usage: scripts/measure/interop_under_load.sh [RUNS]   (after scripts/test.sh)
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 runs=${1:-10}
 cmake --preset ci >/dev/null
 cmake --build --preset ci -j "$(nproc)" >/dev/null

@@ -3,13 +3,13 @@
 """The release's SBOMs, in CycloneDX 1.6 JSON: one for each architecture's
 program and one for the container image. Each names the program (version,
 licence, SHA-256 of the file shipped) and what it holds of others' code, as
-scripts/linked_in.py found it from the link: each Debian source package with
+scripts/release/linked_in.py found it from the link: each Debian source package with
 its version, licence (SPDX) and package URL, and each file the link took
 from it with its SHA-256. Everything in them comes from their inputs, dated
 SOURCE_DATE_EPOCH, with a serial number derived from their content, so one
 commit always gives the same bytes.
 
-Usage: scripts/sbom.py VERSION OUTPUT_FOLDER [--program ARCH PROGRAM LINKED_IN_FOLDER]...
+Usage: scripts/release/sbom.py VERSION OUTPUT_FOLDER [--program ARCH PROGRAM LINKED_IN_FOLDER]...
        [--image DIGEST]"""
 import argparse
 import datetime
@@ -49,7 +49,7 @@ def document(subject: dict, components: list) -> dict:
     body = {"bomFormat": "CycloneDX", "specVersion": "1.6", "version": 1,
             "metadata": {"timestamp": datetime.datetime.fromtimestamp(epoch, datetime.timezone.utc)
                          .strftime("%Y-%m-%dT%H:%M:%SZ"),
-                         "tools": {"components": [{"type": "application", "name": "mkbcrypt scripts/sbom.py"}]},
+                         "tools": {"components": [{"type": "application", "name": "mkbcrypt scripts/release/sbom.py"}]},
                          "component": subject},
             "components": components,
             "dependencies": [{"ref": subject["bom-ref"], "dependsOn": [c["bom-ref"] for c in components]}]}
@@ -64,7 +64,7 @@ def main() -> None:
     parser.add_argument("out", type=pathlib.Path, metavar="output_folder")
     # Three words, not one string split at a mark: a path may hold any mark but NUL.
     parser.add_argument("--program", nargs=3, action="append", default=[], metavar=("ARCH", "PROGRAM", "LINKED_IN"),
-                        help="an architecture's program and the folder where scripts/linked_in.py wrote what it holds")
+                        help="an architecture's program and the folder where scripts/release/linked_in.py wrote what it holds")
     parser.add_argument("--image", metavar="DIGEST", help="the image index's digest, for the image's SBOM")
     options = parser.parse_args()
     version, out, image = options.version, options.out, options.image

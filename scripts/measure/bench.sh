@@ -10,9 +10,9 @@
 # benchmark as its samples (the benchmarks report ms, as they are set), in
 # records/bench/DATE-HOST-COMPILER/ (and the link latest-COMPILER.txt to its
 # record), where doc/performance.md takes its figures.
-# Needs libbenchmark-dev and libcrypt-dev. Usage: scripts/bench.sh [REPETITIONS]
+# Needs libbenchmark-dev and libcrypt-dev. Usage: scripts/measure/bench.sh [REPETITIONS]
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 source scripts/lib/report.sh
 repetitions=${1:-15}
 # g++ builds what ships; CXX=clang++ measures the other compiler, in a build
@@ -61,7 +61,7 @@ for cost in range(4, 13):
     print(f"  cost {cost:2d}: {time:9.3f} ms{step}")
     previous = time
 PY
-header=$(record_header "scripts/bench.sh $repetitions (CXX=$compiler)")
+header=$(record_header "scripts/measure/bench.sh $repetitions (CXX=$compiler)")
 echo "$header"
 cat "$summary"
 

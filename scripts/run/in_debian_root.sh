@@ -30,15 +30,15 @@
 # run of that release. MKBCRYPT_COMPILER_CACHE=off gives the root an empty
 # one, as a new machine has.
 #
-# Usage: scripts/test_on_debian.sh [--root bound|schroot|plain] SUITE   (bookworm, trixie, testing, ...)
+# Usage: scripts/run/in_debian_root.sh [--root bound|schroot|plain] SUITE   (bookworm, trixie, testing, ...)
 # Needs root, and mmdebstrap (installed if missing). Testing's Release file,
 # as a snapshot mirror serves it, may be past its Valid-Until date; for
 # testing and unstable alone that date is not checked, and the script says so.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 source scripts/lib/packages.sh
 
-usage="usage: scripts/test_on_debian.sh [--root bound|schroot|plain] SUITE   (bookworm, trixie, testing, ...)"
+usage="usage: scripts/run/in_debian_root.sh [--root bound|schroot|plain] SUITE   (bookworm, trixie, testing, ...)"
 kind=bound
 if [[ ${1:-} == --root ]]; then
   kind=${2:-}
@@ -55,14 +55,14 @@ suite=${1:-}
 case $suite in
   bookworm | trixie | forky | testing | sid | unstable | oldstable | stable) ;;
   *)
-    echo "test_on_debian: unknown suite '$suite'; known: bookworm, trixie, forky, testing, sid, unstable," \
+    echo "in_debian_root: unknown suite '$suite'; known: bookworm, trixie, forky, testing, sid, unstable," \
       "oldstable, stable" >&2
     exit 2
     ;;
 esac
-[[ $(id -u) -eq 0 ]] || { echo "test_on_debian: needs root, to build the root and chroot into it" >&2; exit 2; }
+[[ $(id -u) -eq 0 ]] || { echo "in_debian_root: needs root, to build the root and chroot into it" >&2; exit 2; }
 [[ -z $(git status --porcelain --untracked-files=no) ]] ||
-  echo "test_on_debian: note: uncommitted changes are not tested; the root gets the last commit" >&2
+  echo "in_debian_root: note: uncommitted changes are not tested; the root gets the last commit" >&2
 
 # The mirror that this machine's apt uses for Debian itself: a source of a
 # main component whose release line names Debian as origin and label (not
@@ -70,14 +70,14 @@ esac
 mirror=$(apt-cache policy | awk '
   candidate && /^ +release / && /o=Debian,/ && /l=Debian,/ { print candidate; exit }
   { candidate = ($2 ~ /^https?:\/\// && $3 ~ /^[a-z]+(-updates)?\/main$/) ? $2 : "" }')
-[[ -n $mirror ]] || { echo "test_on_debian: found no Debian mirror in apt's sources" >&2; exit 1; }
+[[ -n $mirror ]] || { echo "in_debian_root: found no Debian mirror in apt's sources" >&2; exit 1; }
 require_packages mmdebstrap
 started=$SECONDS
 
 apt_options=()
 case $suite in
   testing | forky | sid | unstable)
-    echo "test_on_debian: $suite: the Release file's Valid-Until date is not checked (a snapshot may be past it)"
+    echo "in_debian_root: $suite: the Release file's Valid-Until date is not checked (a snapshot may be past it)"
     apt_options=(--aptopt='Acquire::Check-Valid-Until "false"')
     ;;
 esac
@@ -109,7 +109,7 @@ clean_up() {
   if [[ -z ${MKBCRYPT_KEEP_ROOT:-} ]]; then
     rm -rf --one-file-system "$work"
   else
-    echo "test_on_debian: the root is kept in $root" >&2
+    echo "in_debian_root: the root is kept in $root" >&2
   fi
   exit "$status"
 }
@@ -151,7 +151,7 @@ readme_command() {  # readme_command NAME: the text of the README's recipe NAME
 }
 build_line=$(readme_command build)
 test_command=$(readme_command test-command)
-[[ -n $build_line && -n $test_command ]] || { echo "test_on_debian: README's commands not found" >&2; exit 1; }
+[[ -n $build_line && -n $test_command ]] || { echo "in_debian_root: README's commands not found" >&2; exit 1; }
 
 # Inside: its own mount namespace; by default the root bound onto itself, as
 # schroot and sbuild do, so that its / is a mount point whose mounts a test

@@ -20,7 +20,7 @@ Writes into FOLDER:
   licences         the program's licences as one SPDX expression: mkbcrypt's
                    own and each component's
 
-Usage: scripts/linked_in.py MAP SOURCE_TREE FOLDER"""
+Usage: scripts/release/linked_in.py MAP SOURCE_TREE FOLDER"""
 import functools
 import hashlib
 import json

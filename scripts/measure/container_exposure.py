@@ -16,7 +16,7 @@ podman runs with the tests' own settings (tests/lib/containers.py): the
 image is built from build/musl/mkbcrypt into a folder of the build, which is
 removed afterwards. A measurement, not a test (tests/release/test_image.py
 asserts what podman keeps); the times depend on the machine.
-Usage: PYTHONPATH=tests/lib scripts/container_exposure.py [RUNS]   (as root,
+Usage: PYTHONPATH=tests/lib scripts/measure/container_exposure.py [RUNS]   (as root,
 after scripts/test.sh or the ci and musl builds)"""
 import pathlib
 import secrets
@@ -25,7 +25,7 @@ import sys
 
 import containers  # tests/lib/: podman with the tests' own settings
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 IMAGE = "localhost/mkbcrypt-exposure"
 

@@ -21,15 +21,15 @@ whose message is its reason. A reason that begins "needs " is what this
 account or machine lacks (tests/lib/environment.py); any other says why the
 build cannot run the check (one under qemu-user, say).
 
-Usage: scripts/results.py total [ROOT]     the closing line, all: N passed, M failed, K skipped; status 1
+Usage: scripts/run/results.py total [ROOT]     the closing line, all: N passed, M failed, K skipped; status 1
                                            where one failed, or none passed
-       scripts/results.py skips [ROOT]     each skip once, with its reason and the builds that skipped it
-       scripts/results.py slowest [--count N] [ROOT]   the slowest CTest entries and pytest cases
-       scripts/results.py cross FOLDER     a cross build's results: unit tests passed, command tests,
-                                           hardening tests (scripts/cross_test.sh's table)
-       scripts/results.py run FILE NAME -- COMMAND...  runs COMMAND, writes its result as NAME's in
+       scripts/run/results.py skips [ROOT]     each skip once, with its reason and the builds that skipped it
+       scripts/run/results.py slowest [--count N] [ROOT]   the slowest CTest entries and pytest cases
+       scripts/run/results.py cross FOLDER     a cross build's results: unit tests passed, command tests,
+                                           hardening tests (scripts/run/cross_build_and_test.sh's table)
+       scripts/run/results.py run FILE NAME -- COMMAND...  runs COMMAND, writes its result as NAME's in
                                            FILE, and ends with its status
-       scripts/results.py skip FILE NAME REASON        writes NAME skipped, for REASON, in FILE"""
+       scripts/run/results.py skip FILE NAME REASON        writes NAME skipped, for REASON, in FILE"""
 import argparse
 import dataclasses
 import os

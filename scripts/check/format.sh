@@ -5,9 +5,9 @@
 # lines that a generator wrote it is that generator's to format), or the files
 # named. Prints each place clang-format would change and fails; exits 77,
 # which CTest counts as a skip, where clang-format is not installed.
-# Usage: scripts/check_format.sh [FILE...]
+# Usage: scripts/check/format.sh [FILE...]
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 command -v clang-format >/dev/null || { echo "check_format: needs clang-format (Debian's clang-format)"; exit 77; }
 files=("$@")
 if ((${#files[@]} == 0)); then

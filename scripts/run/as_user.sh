@@ -7,15 +7,15 @@
 # touched. Ends with one line, for example
 #   as nobody: all: 16 passed, 0 failed, 1 skipped
 # and before it each check skipped, with what it needs, both read from the
-# run's JUnit files (scripts/results.py).
+# run's JUnit files (scripts/run/results.py).
 #
-# Usage: scripts/test_as_user.sh [USER]   (as root, after scripts/test.sh has
+# Usage: scripts/run/as_user.sh [USER]   (as root, after scripts/test.sh has
 # installed the packages)
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 source scripts/lib/packages.sh
 user=${1:-nobody}
-[[ $(id -u) -eq 0 ]] || { echo "test_as_user: run it as root, which drops to the user" >&2; exit 2; }
+[[ $(id -u) -eq 0 ]] || { echo "as_user: run it as root, which drops to the user" >&2; exit 2; }
 id "$user" >/dev/null
 
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/mkbcrypt-as-$user-XXXXXX")
@@ -37,9 +37,9 @@ setpriv --reuid="$user" --regid="$(id -g "$user")" --clear-groups \
     cmake --build --preset ci -j "$(nproc)" >/dev/null
     ctest --preset ci -j "$(nproc)" --output-junit results/ctest.xml' </dev/null || status=$?
 
-/usr/bin/python3 scripts/results.py skips "$work/mkbcrypt/build"
+/usr/bin/python3 scripts/run/results.py skips "$work/mkbcrypt/build"
 green=1
-closing=$(/usr/bin/python3 scripts/results.py total "$work/mkbcrypt/build") || green=""
+closing=$(/usr/bin/python3 scripts/run/results.py total "$work/mkbcrypt/build") || green=""
 if [[ $status -ne 0 || -z $green ]]; then
   echo "as $user: FAILED, status $status"
   exit 1

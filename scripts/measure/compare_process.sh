@@ -11,9 +11,9 @@
 # (bench/bcrypt_bench --variant), and writes all that as its record, with
 # every run's time as its samples, in records/process/DATE-HOST/ (and the
 # link latest.txt).
-# Usage: scripts/compare_process.sh [RUNS]   (per command, an even number)
+# Usage: scripts/measure/compare_process.sh [RUNS]   (per command, an even number)
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 source scripts/lib/packages.sh
 source scripts/lib/report.sh
 source scripts/lib/timing.sh
@@ -40,7 +40,7 @@ summary=$(
     "mkbcrypt/mkpasswd $(median_ratio "$reports" "${commands[0]}" "${commands[2]}")"
   echo "peak resident memory: mkbcrypt $(peak_kib "$ours" pw) KiB, mkpasswd $(peak_kib "${peer[@]}" pw) KiB"
 )
-header=$(record_header "scripts/compare_process.sh $runs")
+header=$(record_header "scripts/measure/compare_process.sh $runs")
 echo "$header"
 echo "$summary"
 samples "$reports" >"$reports/samples.tsv"

@@ -14,11 +14,11 @@
 # the signed ones, and those but for their signatures; and the
 # release's refusal of a commit that cuts no version. The test command runs
 # it last, on its own builds. It writes the release checks' result, as one,
-# in release-checks/results/ beside FOLDER (scripts/results.py): skipped, with
+# in release-checks/results/ beside FOLDER (scripts/run/results.py): skipped, with
 # podman's reason, where podman cannot build an image here (see below).
-# Usage: scripts/check_release.sh [FOLDER]   (default build/dist)
+# Usage: scripts/release/make_and_check.sh [FOLDER]   (default build/dist)
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 source scripts/lib/packages.sh
 out=${1:-build/dist}
 result=$(dirname "$out")/release-checks/results/release.xml
@@ -34,7 +34,7 @@ if [[ -x build/musl/mkbcrypt ]]; then
   why=$(PYTHONPATH=tests/lib /usr/bin/python3 tests/lib/containers.py probe build/musl/mkbcrypt build/release-probe)
   if [[ $why == "podman build: "* ]]; then
     reason="needs a place where podman builds an image; here $why"
-    /usr/bin/python3 scripts/results.py skip "$result" release "$reason"
+    /usr/bin/python3 scripts/run/results.py skip "$result" release "$reason"
     echo "release: skipped: $reason"
     exit 0
   fi
@@ -57,8 +57,8 @@ scripts/release.sh --snapshot "$out"
 # clone's releases on one, every other check on the other meanwhile; the
 # image's checks, which share the image loaded into podman, on one of them.
 PYTHONPATH=tests/lib MKBCRYPT_SOURCE_DIR=$PWD MKBCRYPT_RELEASE_DIR=$(realpath "$out") BUILD_DIR=$out \
-  MKBCRYPT_VERSION=$(scripts/release_name.sh name --snapshot) \
+  MKBCRYPT_VERSION=$(scripts/release/name.sh name --snapshot) \
   MKBCRYPT_ARCHITECTURES="amd64 ${released[*]}" \
-  /usr/bin/python3 scripts/results.py run "$result" release -- \
+  /usr/bin/python3 scripts/run/results.py run "$result" release -- \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider -rfEs -n 2 --dist loadgroup \
   --junitxml="$(dirname "$out")/release-checks/pytest/release.xml" tests/release

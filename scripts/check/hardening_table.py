@@ -9,17 +9,17 @@ the released amd64 program, the musl build's flags and fortify level. The
 tables are of the Debian release that the document names ("The table is
 Debian 12's"), so on another release the check says so and compares nothing.
 
-Usage: PYTHONPATH=tests/lib scripts/check_hardening_table.py [BUILD_FOLDER [DOCUMENT]]
+Usage: PYTHONPATH=tests/lib scripts/check/hardening_table.py [BUILD_FOLDER [DOCUMENT]]
 (default build and doc/hardening.md)"""
 import pathlib
 import re
 import sys
 
-from check_figures import debian_release
+from figures import debian_release
 
 import build_facts  # the build's facts as the tests read them (tests/lib, on PYTHONPATH)
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 BASE = {"-fstack-protector-strong", "-U_FORTIFY_SOURCE"}
 

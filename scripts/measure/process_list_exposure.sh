@@ -10,9 +10,9 @@
 # depend on the machine and how busy it is; run it on an idle one. It writes
 # what it printed as its record, records/process-list/DATE-HOST/ (and the
 # link latest.txt), where the documents take their figures.
-# Usage: scripts/process_list_exposure.sh [RUNS]
+# Usage: scripts/measure/process_list_exposure.sh [RUNS]
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 source scripts/lib/packages.sh
 source scripts/lib/report.sh
 require_packages cmake make g++ googletest libgtest-dev whois apache2-utils
@@ -21,7 +21,7 @@ cmake --preset ci >/dev/null
 cmake --build --preset ci -j "$(nproc)" --target mkbcrypt cmdline_poller >/dev/null
 output=$(mktemp)
 trap 'rm -f "$output"' EXIT
-header=$(record_header "scripts/process_list_exposure.sh $runs")
+header=$(record_header "scripts/measure/process_list_exposure.sh $runs")
 echo "$header"
 users=()
 if [[ $(id -u) -eq 0 ]]; then

@@ -11,15 +11,15 @@
 # the builder's or the clone's settings of line endings, modes or attributes
 # reach; the clone's info/attributes, which no setting outranks, is refused
 # unless it gives no file an attribute.
-# Usage: scripts/dist.sh [OUTPUT_FOLDER]   (default: build/dist)
+# Usage: scripts/release/source_tarball.sh [OUTPUT_FOLDER]   (default: build/dist)
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 source scripts/lib/version.sh
 out=${1:-build/dist}
 version=$(release_version --snapshot)
 attributes=$(git rev-parse --git-path info/attributes)
 if grep -q '^[[:space:]]*[^#[:space:]]' "$attributes" 2>/dev/null; then
-  echo "dist: $attributes gives files attributes, which would change the tarball's files; empty it" >&2
+  echo "source_tarball: $attributes gives files attributes, which would change the tarball's files; empty it" >&2
   exit 2
 fi
 mkdir -p "$out"

@@ -19,10 +19,10 @@
 # No set -e nor pipefail: the functions mind their own failures, and answer
 # as they do when sourced by a script that sets neither.
 # shellcheck source=scripts/lib/version.sh
-source "$(dirname "${BASH_SOURCE[0]}")/lib/version.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../lib/version.sh"
 
 usage() {
-  echo "usage: scripts/release_name.sh name [--snapshot] | commit-time | cut-commit VERSION" >&2
+  echo "usage: scripts/release/name.sh name [--snapshot] | commit-time | cut-commit VERSION" >&2
   exit 2
 }
 case ${1:-}:$# in

@@ -3,13 +3,13 @@
 # mkbcrypt on glibc (the release preset's static PIE) against mkbcrypt on musl
 # (the musl preset's static PIE), side by side in one run: the size of each
 # program, its peak resident memory, the whole process's time (hyperfine, in
-# turning rounds as scripts/compare_process.sh does, both pinned to one CPU
+# turning rounds as scripts/measure/compare_process.sh does, both pinned to one CPU
 # so that neither gets the other's), and how long each shows the password in
-# the process list (cmdline_poller, as scripts/process_list_exposure.sh
+# the process list (cmdline_poller, as scripts/measure/process_list_exposure.sh
 # watches it). A benchmark, not a test: run it on an idle machine.
-# Usage: scripts/compare_c_libraries.sh [RUNS]   (per program, an even number; default 60)
+# Usage: scripts/measure/compare_c_libraries.sh [RUNS]   (per program, an even number; default 60)
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 source scripts/lib/packages.sh
 source scripts/lib/timing.sh
 require_packages hyperfine time musl-tools musl-dev cmake make g++ googletest libgtest-dev binutils

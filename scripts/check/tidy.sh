@@ -4,9 +4,9 @@
 # with the checks that .clang-tidy names one by one, every finding an error.
 # Compiles nothing: a clang configure of its own (build/tidy) gives the
 # compile commands. Exits 77, which CTest counts as a skip, where clang-tidy
-# or clang++ is not installed. Usage: scripts/check_tidy.sh [FILE...]
+# or clang++ is not installed. Usage: scripts/check/tidy.sh [FILE...]
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 for tool in clang-tidy clang++; do
   command -v "$tool" >/dev/null || { echo "check_tidy: needs $tool (Debian's clang-tidy, clang)"; exit 77; }
 done

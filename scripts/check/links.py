@@ -5,13 +5,13 @@ names exists, and the anchor after '#', if any, is a heading of that file as
 GitHub names it. Links to other sites are left alone. Prints each dead link
 with its file and line, and exits 1 if there is any.
 
-Usage: scripts/check_links.py [FILE.md...]   (default: README.md, CONTRIBUTING.md and doc/*.md)"""
+Usage: scripts/check/links.py [FILE.md...]   (default: README.md, CONTRIBUTING.md and doc/*.md)"""
 import functools
 import pathlib
 import re
 import sys
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 LINK = re.compile(r"(?<!!)\[[^\]]*\]\(([^)\s]+)\)")
 FENCE = re.compile(r"^\s*```")
 

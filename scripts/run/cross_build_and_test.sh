@@ -12,11 +12,11 @@
 # side (scripts/lib/jobs.sh), each one's output printed whole as it ends. Ends
 # with two tables, one row each: the results, and the hardening flags that
 # each compiler takes for the target.
-# Usage: scripts/cross_test.sh [ARCH...]   (default: all of them)
-#        scripts/cross_test.sh --one ARCH  (one, without the tables: what each job runs)
-#        scripts/cross_test.sh --summary   (the tables of the last run of each one)
+# Usage: scripts/run/cross_build_and_test.sh [ARCH...]   (default: all of them)
+#        scripts/run/cross_build_and_test.sh --one ARCH  (one, without the tables: what each job runs)
+#        scripts/run/cross_build_and_test.sh --summary   (the tables of the last run of each one)
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 source scripts/lib/packages.sh
 source scripts/lib/report.sh
 source scripts/lib/jobs.sh
@@ -61,7 +61,7 @@ if [[ -z $one ]]; then
   mapfile -t packages < <(cross_packages "${architectures[@]}")
   require_packages "${packages[@]}"
   for arch in "${architectures[@]}"; do
-    queue_job "cross-$arch" scripts/cross_test.sh --one "$arch"
+    queue_job "cross-$arch" scripts/run/cross_build_and_test.sh --one "$arch"
   done
   run_jobs
   summary "${architectures[@]}"
@@ -80,7 +80,7 @@ triplet=$(cross_triplet "$arch")
   link_mode=$(build_fact "$build" link_mode)
   cmake --build "$build" -j "$jobs"
   ctest --test-dir "$build" -j "$jobs" --output-on-failure --output-junit results/ctest.xml
-  results=$(/usr/bin/python3 scripts/results.py cross "$build")
+  results=$(/usr/bin/python3 scripts/run/results.py cross "$build")
   read -r unit command hardening <<<"$results"
 
   # The Debian package for the target, under Debian's own checker, whose
@@ -96,7 +96,7 @@ triplet=$(cross_triplet "$arch")
   cmake --build "$build-clang" -j "$jobs"
   # It runs no tests of its own; it must still hash the password it is given.
   emulator=$(sed -n 's/^MKBCRYPT_CROSS_EMULATOR:[A-Z]*=//p' "$build-clang/CMakeCache.txt")
-  /usr/bin/python3 scripts/results.py run "$build-clang/results/hashes_its_argument.xml" hashes_its_argument -- \
+  /usr/bin/python3 scripts/run/results.py run "$build-clang/results/hashes_its_argument.xml" hashes_its_argument -- \
     /usr/bin/python3 tests/lib/hashes_its_argument.py "$emulator" -L "/usr/$triplet" "$build-clang/mkbcrypt"
   gxx_flags=$(build_fact "$build" hardening_compile_flags)
   clang_flags=$(build_fact "$build-clang" hardening_compile_flags)

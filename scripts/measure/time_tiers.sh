@@ -15,14 +15,14 @@
 #          its builds
 #   full   scripts/test.sh
 #   ci     .ci/run
-#   debian SUITE   scripts/test_on_debian.sh SUITE: the README's two commands
+#   debian SUITE   scripts/run/in_debian_root.sh SUITE: the README's two commands
 #          in a new minimal root of that Debian release (as root); the
 #          record is TIER-SUITE
 #
-# Usage: scripts/time_tests.sh [quick|full|ci|debian SUITE]   (default full;
+# Usage: scripts/measure/time_tiers.sh [quick|full|ci|debian SUITE]   (default full;
 # as root, or as a user whose packages are in place)
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 source scripts/lib/report.sh
 tier=${1:-full}
 case $tier in
@@ -30,12 +30,12 @@ case $tier in
   full) command=(scripts/test.sh) runs=1 ;;
   ci) command=(.ci/run) runs=1 ;;
   debian)
-    [[ -n ${2:-} ]] || { echo "usage: scripts/time_tests.sh debian SUITE" >&2; exit 2; }
-    command=(scripts/test_on_debian.sh "$2") runs=1 tier=debian-$2 ;;
-  *) echo "usage: scripts/time_tests.sh [quick|full|ci|debian SUITE]" >&2; exit 2 ;;
+    [[ -n ${2:-} ]] || { echo "usage: scripts/measure/time_tiers.sh debian SUITE" >&2; exit 2; }
+    command=(scripts/run/in_debian_root.sh "$2") runs=1 tier=debian-$2 ;;
+  *) echo "usage: scripts/measure/time_tiers.sh [quick|full|ci|debian SUITE]" >&2; exit 2 ;;
 esac
 [[ -z $(git status --porcelain --untracked-files=no) ]] ||
-  echo "time_tests: note: uncommitted changes are not timed; the clone gets the last commit" >&2
+  echo "time_tiers: note: uncommitted changes are not timed; the clone gets the last commit" >&2
 pin=()
 cores=all
 if (($(nproc) > 2)); then
@@ -70,6 +70,6 @@ if [[ $status -ne 0 ]]; then
   # The record holds the failed run's last lines; its whole log stays here.
   kept=${TMPDIR:-/var/tmp}/mkbcrypt-times-$tier-failed.log
   cp "$work/run$run.log" "$kept"
-  echo "time_tests: the failed run's whole log: $kept" >&2
+  echo "time_tiers: the failed run's whole log: $kept" >&2
   exit 1
 fi

@@ -12,23 +12,23 @@
 #   alone FOLDER CMAKE-ARGUMENT... a program built without tests of its own,
 #                                  which must hash the password it is given
 #                                  and no other
-#   fuzz SECONDS                   each fuzz target for SECONDS (scripts/fuzz.sh),
+#   fuzz SECONDS                   each fuzz target for SECONDS (scripts/run/fuzz_targets.sh),
 #                                  and the fuzz build's program as above
 #   release                        the release from the builds above, and its
-#                                  checks (scripts/check_release.sh)
+#                                  checks (scripts/release/make_and_check.sh)
 #
 # Each CTest run and each check that CTest does not run writes its results in
-# the build's results/ (scripts/results.py reads them).
+# the build's results/ (scripts/run/results.py reads them).
 #
-# Usage: scripts/build_and_test.sh preset|distribution|alone|fuzz|release ...
+# Usage: scripts/run/build_and_test.sh preset|distribution|alone|fuzz|release ...
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 source scripts/lib/packages.sh
 jobs=$(nproc)
 mapfile -t cache < <(compiler_cache_settings)
 
 hashes_its_argument() {  # hashes_its_argument PROGRAM: its result beside it
-  /usr/bin/python3 scripts/results.py run "$(dirname "$1")/results/hashes_its_argument.xml" hashes_its_argument -- \
+  /usr/bin/python3 scripts/run/results.py run "$(dirname "$1")/results/hashes_its_argument.xml" hashes_its_argument -- \
     /usr/bin/python3 tests/lib/hashes_its_argument.py "$1"
 }
 
@@ -63,15 +63,15 @@ case ${1:-} in
     hashes_its_argument "$folder/mkbcrypt"
     ;;
   fuzz)
-    scripts/fuzz.sh "$2"
+    scripts/run/fuzz_targets.sh "$2"
     hashes_its_argument build/fuzz/mkbcrypt
     ;;
   release)
     echo "== release"
-    scripts/check_release.sh build/dist
+    scripts/release/make_and_check.sh build/dist
     ;;
   *)
-    echo "usage: scripts/build_and_test.sh preset NAME [CTEST-OPTION...] | distribution | alone FOLDER CMAKE-ARGUMENT..." \
+    echo "usage: scripts/run/build_and_test.sh preset NAME [CTEST-OPTION...] | distribution | alone FOLDER CMAKE-ARGUMENT..." \
       "| fuzz SECONDS | release" >&2
     exit 2
     ;;
