@@ -8,11 +8,8 @@
 # secure_path replaces the caller's PATH, which reprotest varies (exec_path)
 # and which finds this wrapper again for the sudo nested in reprotest's
 # commands. So -h localhost is dropped, PATH is handed on, and sudo never waits
-# for a password. And the kernel turns address randomisation back on for a
-# setuid program such as sudo (ADDR_NO_RANDOMIZE is among the personality
-# flags that it clears): where reprotest turned it off (its aslr variation,
-# setarch -R) before calling sudo, it is turned off again on the other side.
-# Anything else reprotest might pass fails loudly rather than being guessed at.
+# for a password. Anything else reprotest might pass fails loudly rather than
+# being guessed at.
 set -euo pipefail
 options=()
 while (($#)); do
@@ -27,6 +24,4 @@ while (($#)); do
     *) break ;;
   esac
 done
-no_randomisation=()
-(((0x$(cat /proc/self/personality) & 0x0040000) == 0)) || no_randomisation=(setarch -R)
-exec /usr/bin/sudo -n "${options[@]}" env PATH="$PATH" "${no_randomisation[@]}" "$@"
+exec /usr/bin/sudo -n "${options[@]}" env PATH="$PATH" "$@"

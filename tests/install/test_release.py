@@ -139,6 +139,11 @@ def disorderfs_mounts(as_the_other_user: bool) -> bool:
                          f'{sudo} disorderfs --quiet "$0/from" "$0/to" && {sudo} fusermount -u "$0/to"', folder])
 
 
+def reprotest_version() -> str:
+    """The installed reprotest's Debian version."""
+    return run(["dpkg-query", "-W", "-f=${Version}", "reprotest"]).stdout
+
+
 @functools.cache
 def variations_out_of_reach() -> dict:
     """The variations that this account and machine do not allow, each with what it needs."""
@@ -164,6 +169,11 @@ def variations_out_of_reach() -> dict:
         missing["kernel"] = "personality(2) (setarch uname26) for another kernel version"
     if not succeeds(["setarch", "-R", "true"]):
         missing["aslr"] = "personality(2) (setarch -R) to turn address randomisation off"
+    elif succeeds(["dpkg", "--compare-versions", reprotest_version(), "ge", "0.7.31"]):
+        # 0.7.31 runs setarch only in a build whose kernel it varies, so the control's setarch -R never
+        # runs and both builds randomise: the builds' own record showed it.
+        missing["aslr"] = ("a reprotest that turns address randomisation off in the control build: from 0.7.31 "
+                           "on it runs setarch, which does that, only where it varies the kernel")
     if len(os.sched_getaffinity(0)) < 2:
         missing["num_cpus"] = "two CPUs or more, for another number of them"
     return missing
