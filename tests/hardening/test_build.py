@@ -94,6 +94,12 @@ def dynamic_build() -> tuple:
                          "-DCMAKE_EXE_LINKER_FLAGS=-Wl,-z,cet-report=warning")
 
 
+# The start-up code that a link takes from the toolchain, not from mkbcrypt's sources: the C library's start
+# files, GCC's, and the C library's own piece of the stack protector.
+TOOLCHAIN_START_UP = {"Scrt1.o", "crt1.o", "crti.o", "crtn.o", "crtbeginS.o", "crtendS.o",
+                      "libc_nonshared.a(stack_chk_fail_local.oS)"}
+
+
 @pytest.mark.skipif(cross, reason="hardening-check reads programs of the host's architecture")
 def test_hardening_check_passes_a_dynamic_build_and_each_other_line_has_its_reason(dynamic_build):
     # Each line that does not say yes must be one whose cause is known for the
@@ -117,15 +123,17 @@ def test_hardening_check_passes_a_dynamic_build_and_each_other_line_has_its_reas
 
     # Control flow integrity: the program is marked for IBT and SHSTK only if
     # every file linked into it is. Ours are (the ELF check finds endbr64 at
-    # every entry); where it is not marked, the linker must name only the C
-    # library's start files as unmarked.
+    # every entry); where it is not marked, the linker must name only the
+    # toolchain's own start-up code as unmarked: the C library's start files
+    # and, on i386, GCC's crtbeginS/crtendS and the C library's
+    # stack_chk_fail_local, which Debian's i386 toolchain does not mark either.
     if "Control flow integrity" not in said_yes:
         # The linker names itself as it was called: /usr/bin/ld, or x86_64-linux-gnu-ld.bfd, say.
         lacking = set(re.findall(r"^\S*ld[^\s:]*: (\S+): warning: missing IBT and SHSTK properties$",
                                  build_output, re.MULTILINE))
         print("files without IBT and SHSTK:", *sorted(lacking), sep="\n  ")
         assert lacking, lines["Control flow integrity"] + "\n" + build_output
-        assert {pathlib.Path(path).name for path in lacking} <= {"Scrt1.o", "crt1.o", "crti.o", "crtn.o"}, lacking
+        assert {pathlib.Path(path).name for path in lacking} <= TOOLCHAIN_START_UP, lacking
 
 
 @pytest.mark.skipif(cross, reason="hardening-check reads programs of the host's architecture")
