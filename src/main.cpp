@@ -48,7 +48,6 @@ constexpr bool forbid_dumps_and_tracing = true;
 struct RegularFile {
     bool regular = false;
     bool appends = false;
-    bool append_mode = false;  // O_APPEND: every write goes to the end, whatever the offset
     off_t start = 0;
 };
 
@@ -63,7 +62,7 @@ RegularFile examine(int fd) noexcept {
     if (start < 0) {
         return {};
     }
-    return {.regular = true, .appends = start == status.st_size, .append_mode = append_mode, .start = start};
+    return {.regular = true, .appends = start == status.st_size, .start = start};
 }
 
 // Makes sure that a regular file can take the whole text before a byte of it
@@ -103,7 +102,9 @@ void undo_append(int fd, const RegularFile& file, std::size_t written) noexcept 
     if (::fstat(fd, &status) != 0 || status.st_size != file.start + static_cast<off_t>(written)) {
         return;
     }
-    if (::ftruncate(fd, file.start) == 0 && !file.append_mode) {
+    // Under O_APPEND the offset is moved back too, which changes nothing:
+    // every write there goes to the end.
+    if (::ftruncate(fd, file.start) == 0) {
         static_cast<void>(::lseek(fd, file.start, SEEK_SET));
     }
 }

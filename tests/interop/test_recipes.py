@@ -411,24 +411,27 @@ def test_with_a_failing_mkbcrypt_a_recipe_writes_and_prints_nothing(path_with_a_
     assert what_a_failure_left(recipe, path_with_a_failing_mkbcrypt, tmp_path / "work") == NOTHING
 
 
+@pytest.fixture(scope="module")
+def path_with_mkbcrypt_and_noting_writers(path_with_mkbcrypt, path_with_a_failing_mkbcrypt) -> tuple:
+    """The failing fixture's PATH and notes, with the built mkbcrypt, which would hash the empty password,
+    before its failing one."""
+    path, notes = path_with_a_failing_mkbcrypt
+    return f"{path_with_mkbcrypt.split(':', 1)[0]}:{path}", notes
+
+
 @pytest.mark.parametrize("name, recipe", HASHING, ids=[name for name, _ in HASHING])
-def test_given_an_empty_password_a_recipe_writes_and_prints_nothing_and_fails(path_with_mkbcrypt,
-                                                                             path_with_a_failing_mkbcrypt, name,
-                                                                             recipe, tmp_path):
-    # The built mkbcrypt first, which would hash the empty password; the noting writers behind it.
-    real = path_with_mkbcrypt.split(":", 1)[0]
-    path, notes = path_with_a_failing_mkbcrypt
+def test_given_an_empty_password_a_recipe_writes_and_prints_nothing_and_fails(path_with_mkbcrypt_and_noting_writers,
+                                                                             name, recipe, tmp_path):
     (tmp_path / "work").mkdir()
-    assert what_a_failure_left(recipe, (f"{real}:{path}", notes), tmp_path / "work", password="") == NOTHING
+    assert what_a_failure_left(recipe, path_with_mkbcrypt_and_noting_writers, tmp_path / "work",
+                               password="") == NOTHING
 
 
-def test_control_a_recipe_without_its_guard_hashes_the_empty_password(path_with_mkbcrypt,
-                                                                      path_with_a_failing_mkbcrypt, tmp_path):
-    real = path_with_mkbcrypt.split(":", 1)[0]
-    path, notes = path_with_a_failing_mkbcrypt
+def test_control_a_recipe_without_its_guard_hashes_the_empty_password(path_with_mkbcrypt_and_noting_writers,
+                                                                      tmp_path):
     (tmp_path / "work").mkdir()
     unguarded = RECIPES["compose"].changed('"${pw:?empty password}"', '"$pw"')
-    left = what_a_failure_left(unguarded, (f"{real}:{path}", notes), tmp_path / "work", password="")
+    left = what_a_failure_left(unguarded, path_with_mkbcrypt_and_noting_writers, tmp_path / "work", password="")
     assert left["printed"].startswith("alice:$$2a$$10$$") and not left["failed"]
 
 
