@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: MIT
 """What configure chose for a build, as it wrote it: build-facts.txt in the build folder
 (cmake/build_facts.cmake), one key=value a line, the keys that doc/testing.md lists. A line is split at its
-first "=" alone, so that a value (a list of flags) may hold spaces and "=". scripts/lib/build_facts.sh reads
-the same file for the shell scripts; configure's printed lines are for people, and nothing reads them."""
+first "=" alone, so that a value (a list of flags) may hold spaces and "=". It is the file's one reader:
+scripts/lib/build_facts.sh asks it for the shell scripts. Configure's printed lines are for people, and
+nothing reads them."""
 import pathlib
 import re
 
@@ -34,3 +35,11 @@ def read(build_dir) -> BuildFacts:
             raise ValueError(f"{path}:{number}: not a key=value line of a key of its own: {line!r}")
         facts[match.group(1)] = match.group(2)
     return BuildFacts(path, facts)
+
+
+if __name__ == "__main__":  # build_facts.py BUILD-FOLDER KEY: the value, for the shell scripts (build_fact)
+    import sys
+    try:
+        print(read(sys.argv[1])[sys.argv[2]])
+    except (OSError, KeyError, ValueError) as error:
+        sys.exit(f"build_fact: {error.args[0] if isinstance(error, KeyError) else error}")
