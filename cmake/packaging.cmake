@@ -110,13 +110,12 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_VERSION ${MKBCRYPT_PACKAGE_VERSION})
 set(CPACK_PACKAGE_NAME mkbcrypt)
 set(CPACK_PACKAGE_VENDOR "The mkbcrypt authors")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "write the bcrypt hash of a password")
-set(CPACK_PACKAGE_DESCRIPTION
-    "mkbcrypt writes the bcrypt hash ($2a$, cost 10) of the password given as
-its first argument to standard output: 60 characters with no newline, with a
-fresh salt from the kernel's secure random source. Passwords longer than
-the 72-byte limit of bcrypt are refused rather than truncated. Meant for
-administrators and scripts filling configuration files or database rows.")
+# The packages' summary (the first line) and description (the rest), which
+# the source package's control file takes too.
+file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/description.txt description)
+list(POP_FRONT description CPACK_PACKAGE_DESCRIPTION_SUMMARY)
+list(JOIN description "\n" CPACK_PACKAGE_DESCRIPTION)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/packaging/description.txt)
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""shellcheck over every shell script of the tree (scripts/, .ci/, tests/: each
+"""shellcheck over every shell script of the tree (scripts/, .ci/, tests/, packaging/: each
 file whose first line runs bash or sh, or that names its shell for shellcheck)
 and over every sh and bash recipe of the README and doc/, each with the shell
 that its block names. Prints each finding and exits 1 if there is any; exits
@@ -25,7 +25,7 @@ SHELL_LINE = re.compile(r"^#!.*\b(bash|sh)\b|^# shellcheck shell=(bash|sh)\b", r
 
 def scripts() -> list:
     found = []
-    for folder in ("scripts", ".ci", "tests"):
+    for folder in ("scripts", ".ci", "tests", "packaging"):
         for path in sorted((ROOT / folder).rglob("*")):
             if path.is_file() and "fixtures" not in path.parts and path.suffix in ("", ".sh"):
                 head = path.read_text(errors="replace")[:300]
