@@ -12,6 +12,9 @@
 #                                   and hashes (scripts/release/linked_in.py, sbom.py)
 #   mkbcrypt_VERSION_ARCH.deb       for each architecture, the same program
 #   mkbcrypt-VERSION-1.x86_64.rpm   dynamically linked, as RPM distributions ship programs
+#   mkbcrypt_VERSION.orig.tar.gz,   the Debian source package: the source tarball
+#   mkbcrypt_VERSION-1.debian.tar.xz, byte for byte, packaging/debian filled in,
+#   mkbcrypt_VERSION-1.dsc          and the .dsc (scripts/release/source_package.sh)
 #   mkbcrypt-VERSION-image.tar      the container image (Containerfile), an OCI
 #                                   archive whose index holds every architecture
 #   mkbcrypt-VERSION-image.cdx.json its SBOM
@@ -30,13 +33,19 @@
 # commit, so two runs of one commit give the same bytes wherever they run.
 #
 # Settings, from the environment: MKBCRYPT_MAINTAINER ("Name <address>", the
-# packages' maintainer) and MKBCRYPT_SOURCE_URL (where the image says its
-# source is); their defaults are placeholders. MKBCRYPT_SIGNING_KEY names an
+# packages' maintainer), MKBCRYPT_SOURCE_URL (where the image and the
+# source package say its source is) and MKBCRYPT_RELEASE_URL (the folder
+# where every release's files are published, which the source package's
+# debian/watch searches); their defaults are placeholders. MKBCRYPT_SIGNING_KEY names an
 # OpenPGP secret key file (gpg --export-secret-keys, sq key generate), and
 # MKBCRYPT_SIGNING_PASSPHRASE_FILE the file that holds its passphrase, if it
 # has one. With a key the release also holds
 #
 #   SHA256SUMS.asc                  SHA256SUMS signed (detached, armored)
+#   NAME.tar.gz.asc                 each tarball's detached signature (armored);
+#                                   the .dsc is signed too, and the source
+#                                   package's debian/upstream/signing-key.asc
+#                                   is the public key
 #   image-signatures/               the image's signatures, a lookaside store for
 #                                   podman and skopeo: MKBCRYPT_IMAGE_REPOSITORY
 #                                   names the image as published (default
@@ -95,6 +104,8 @@ main() {
     debian_package "$arch"
   done
   rpm_package
+  [[ -z ${fingerprint:-} ]] || tarball_signatures
+  source_package
   image
   [[ -z ${fingerprint:-} ]] || image_signatures
   sboms
@@ -262,6 +273,30 @@ architecture_tarball() {  # architecture_tarball ARCH: mkbcrypt-VERSION-ARCH.tar
 debian_package() {  # debian_package ARCH: mkbcrypt_VERSION_ARCH.deb
   (cd "$(folder_of "$1")" && cpack -G DEB -B "$work/deb-$1" >/dev/null)
   cp "$work/deb-$1/mkbcrypt_${version}_$1.deb" "$work/files/"
+}
+
+# A detached signature beside each tarball, NAME.asc, as uscan and
+# dpkg-source look for one.
+tarball_signatures() {
+  local tarball
+  for tarball in "$work/files/"*.tar.gz; do
+    gpg_signing --armor --detach-sign --output "$tarball.asc" "$tarball"
+  done
+}
+# The Debian source package of the source tarball (scripts/release/source_package.sh):
+# the .orig.tar.gz, its signature, the .debian.tar.xz and the .dsc, signed.
+source_package() {
+  local key=() dsc
+  echo "== source package (packaging/debian)"
+  if [[ -n ${fingerprint:-} ]]; then
+    gpg --batch --armor --export "$fingerprint" >"$work/signing-key.asc"
+    key=("$work/signing-key.asc")
+  fi
+  dsc=$(scripts/release/source_package.sh "$work/files/mkbcrypt-$version.tar.gz" "$work/files" "${key[@]}")
+  [[ -z ${fingerprint:-} ]] || {
+    gpg_signing --clearsign --output "$dsc.signed" "$dsc"
+    mv "$dsc.signed" "$dsc"
+  }
 }
 
 rpm_package() {

@@ -62,18 +62,28 @@ def emulator(arch: str) -> list:
     return [found]
 
 
+def tarballs() -> set:
+    """The release's tarballs: the source, and each architecture's."""
+    return {f"mkbcrypt-{VERSION}.tar.gz"} | {f"mkbcrypt-{VERSION}-{arch}.tar.gz" for arch in ARCHITECTURES}
+
+
+def source_package_files() -> set:
+    """The Debian source package: the source tarball as its .orig.tar.gz, the debian tarball and the .dsc."""
+    return {f"mkbcrypt_{VERSION}.orig.tar.gz", f"mkbcrypt_{VERSION}-1.debian.tar.xz", f"mkbcrypt_{VERSION}-1.dsc"}
+
+
 def expected_files() -> set:
-    per_architecture = {f"mkbcrypt-{VERSION}-{arch}.{kind}" for arch in ARCHITECTURES for kind in ("tar.gz", "cdx.json")} | \
+    per_architecture = {f"mkbcrypt-{VERSION}-{arch}.cdx.json" for arch in ARCHITECTURES} | \
         {f"mkbcrypt_{VERSION}_{arch}.deb" for arch in ARCHITECTURES}
-    return per_architecture | {f"mkbcrypt-{VERSION}.tar.gz", f"mkbcrypt-{VERSION}-1.x86_64.rpm",
-                               f"mkbcrypt-{VERSION}-image.tar", f"mkbcrypt-{VERSION}-image.cdx.json", "SHA256SUMS",
-                               "debian"} | SIGNATURE_FILES
+    return per_architecture | tarballs() | source_package_files() | \
+        {f"mkbcrypt-{VERSION}-1.x86_64.rpm", f"mkbcrypt-{VERSION}-image.tar", f"mkbcrypt-{VERSION}-image.cdx.json",
+         "SHA256SUMS", "debian"} | SIGNATURE_FILES
 
 
-# What a signed release holds besides: SHA256SUMS signed, the public key, binary and armored, and the
-# image's signatures.
+# What a signed release holds besides: SHA256SUMS signed, each tarball's detached signature (the
+# .orig.tar.gz's is the source tarball's), the public key, binary and armored, and the image's signatures.
 SIGNATURE_FILES = {"SHA256SUMS.asc", "mkbcrypt-archive-keyring.pgp", "mkbcrypt-archive-keyring.asc",
-                   "image-signatures"}
+                   "image-signatures", f"mkbcrypt_{VERSION}.orig.tar.gz.asc"} | {f"{name}.asc" for name in tarballs()}
 
 
 @pytest.fixture(scope="session")

@@ -7,6 +7,7 @@ lintian-clean; the RPM; the source tarball; and the same folder again from
 another clone, at another time."""
 import os
 import pathlib
+import re
 import struct
 import subprocess
 import tarfile
@@ -189,6 +190,32 @@ def test_the_source_tarball_is_the_one_source_tarball_sh_makes(release, tmp_path
     assert pathlib.Path(tarball).read_bytes() == (release / f"mkbcrypt-{VERSION}.tar.gz").read_bytes()
 
 
+def test_the_source_package_is_the_source_tarball_and_packaging_debian_filled_in(release, tmp_path):
+    orig = release / f"mkbcrypt_{VERSION}.orig.tar.gz"
+    assert orig.read_bytes() == (release / f"mkbcrypt-{VERSION}.tar.gz").read_bytes()
+    unpacked = tmp_path / "source"
+    extracted = subprocess.run(["dpkg-source", "--require-strong-checksums", "-x", release / f"mkbcrypt_{VERSION}-1.dsc",
+                                unpacked], capture_output=True, text=True, cwd=tmp_path)
+    assert extracted.returncode == 0, extracted.stderr
+    debian = unpacked / "debian"
+    # packaging/debian of the tree, with what the release fills in.
+    packaged = {str(path.relative_to(debian)) for path in debian.rglob("*") if path.is_file()}
+    committed = {str(path.relative_to(SOURCE / "packaging" / "debian"))
+                 for path in (SOURCE / "packaging" / "debian").rglob("*") if path.is_file()}
+    assert packaged == committed | {"copyright", "changelog", "upstream/signing-key.asc"}
+    assert (debian / "copyright").read_bytes() == (SOURCE / "doc" / "copyright").read_bytes()
+    assert (debian / "upstream" / "signing-key.asc").read_bytes() == \
+        (release / "mkbcrypt-archive-keyring.asc").read_bytes()
+    version = subprocess.run(["dpkg-parsechangelog", "--show-field", "Version"], cwd=unpacked, capture_output=True,
+                             text=True, check=True).stdout.strip()
+    assert version == f"{VERSION}-1"
+    filled = "".join((debian / name).read_text() for name in ("control", "watch", "upstream/metadata"))
+    assert not re.search(r"@[A-Z_]+@", filled), filled
+    described = subprocess.run(["dpkg-deb", "--field", release / f"mkbcrypt_{VERSION}_amd64.deb", "Description"],
+                               capture_output=True, text=True, check=True).stdout
+    assert described.strip() in (debian / "control").read_text(), "the .deb's description is not the source package's"
+
+
 @pytest.mark.parametrize("change", ["none", "tarball", "tarball and SHA256SUMS"])
 def test_the_readmes_recipe_checks_the_signature_and_the_tarball_then_runs_its_program(release, change, tmp_path):
     # Run as written in a folder that holds what a user fetched: the keyring, SHA256SUMS and its
@@ -221,6 +248,21 @@ def test_the_readmes_recipe_checks_the_signature_and_the_tarball_then_runs_its_p
         assert bcrypt.checkpw(password.encode(), hashed) and not bcrypt.checkpw(b"", hashed)
 
 
+def source_package_content(release: pathlib.Path) -> tuple:
+    """The source package but for what a signature adds: the .dsc's text without its signature and the
+    lines that name the debian tarball or the tarball's signature, and the debian tarball's files but for
+    debian/upstream/signing-key.asc."""
+    dsc = (release / f"mkbcrypt_{VERSION}-1.dsc").read_text()
+    if dsc.startswith("-----BEGIN PGP SIGNED MESSAGE-----"):
+        dsc = dsc.split("\n\n", 1)[1].split("-----BEGIN PGP SIGNATURE-----")[0]
+    fields = [line for line in dsc.splitlines() if line and "debian.tar.xz" not in line and ".asc" not in line]
+    with tarfile.open(release / f"mkbcrypt_{VERSION}-1.debian.tar.xz") as archive:
+        members = {member.name: (member.mode, member.mtime, archive.extractfile(member).read() if member.isfile()
+                                 else b"") for member in archive.getmembers()
+                   if member.name != "debian/upstream/signing-key.asc"}
+    return fields, members
+
+
 def rpm_content(package: pathlib.Path, folder: pathlib.Path) -> str:
     """The digests of an RPM's header and payload, which its signature does not change."""
     return subprocess.run(["rpm", "-qp", "--queryformat", "%{SHA256HEADER} %{PAYLOADDIGEST}", package],
@@ -237,10 +279,13 @@ def test_another_clone_elsewhere_and_later_without_the_key_makes_the_same_releas
     # RPM the same but for its signature.
     assert {path.name for path in again.iterdir()} == expected_files() - SIGNATURE_FILES
     signed = listed_in(release / "SHA256SUMS")
+    # The source package names the signing key and the tarball's signature, which the unsigned one lacks.
+    differ = {rpm, f"mkbcrypt_{VERSION}-1.debian.tar.xz", f"mkbcrypt_{VERSION}-1.dsc"}
     assert listed_in(again / "SHA256SUMS") == \
-        {name: digest for name, digest in signed.items() if name not in SIGNATURE_FILES | {rpm}} | \
-        {rpm: sha256((again / rpm).read_bytes())}
+        {name: digest for name, digest in signed.items() if name not in SIGNATURE_FILES | differ} | \
+        {name: sha256((again / name).read_bytes()) for name in differ}
     assert rpm_content(again / rpm, tmp_path) == rpm_content(release / rpm, tmp_path)
+    assert source_package_content(again) == source_package_content(release)
     # Listed in the C locale's order, as the first was, though this builder's collation is French.
     for folder in (release, again):
         names = [line.split(maxsplit=1)[1].lstrip("*") for line in (folder / "SHA256SUMS").read_text().splitlines()]

@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: MIT
 """The release's signatures, made with the throwaway key that
 scripts/release/make_and_check.sh gives it: SHA256SUMS.asc checked by gpgv and by sqv
-against the keyring that the release holds, and the RPM by rpm -K with that
-key imported into a database of the test's own; each refused for a changed
+against the keyring that the release holds, each tarball's detached
+signature and the .dsc's by gpgv, and the RPM by rpm -K with that key
+imported into a database of the test's own; each refused for a changed
 file, another key, or no key at all."""
 import pathlib
 import re
@@ -10,7 +11,7 @@ import subprocess
 
 import pytest
 
-from conftest import VERSION
+from conftest import VERSION, tarballs
 from environment import checker_environment
 
 KEYRING = "mkbcrypt-archive-keyring.pgp"
@@ -33,6 +34,25 @@ def test_sha256sums_verifies_with_the_releases_key_and_not_when_changed_or_with_
     changed.write_text((release / "SHA256SUMS").read_text().replace(" ", "  ", 1))
     assert not verifies(tool, keyring, signature, changed)
     assert not verifies(tool, other_keyring, signature, release / "SHA256SUMS")
+
+
+def test_each_tarball_and_the_dsc_verify_with_the_releases_key_and_not_when_changed(release, tmp_path):
+    keyring = release / KEYRING
+    for name in sorted(tarballs()) + [f"mkbcrypt_{VERSION}.orig.tar.gz"]:
+        assert verifies("gpgv", keyring, release / f"{name}.asc", release / name), name
+    changed = tmp_path / "changed.tar.gz"
+    data = bytearray((release / f"mkbcrypt-{VERSION}.tar.gz").read_bytes())
+    data[len(data) // 2] ^= 1
+    changed.write_bytes(data)
+    assert not verifies("gpgv", keyring, release / f"mkbcrypt-{VERSION}.tar.gz.asc", changed)
+    # The .dsc's signature is inline, as Debian's tools look for it.
+    dsc = release / f"mkbcrypt_{VERSION}-1.dsc"
+    checked = subprocess.run(["gpgv", "--keyring", keyring.resolve(), dsc], capture_output=True, text=True)
+    assert checked.returncode == 0, checked.stderr
+    changed = tmp_path / dsc.name
+    changed.write_text(dsc.read_text().replace("Source: mkbcrypt", "Source: mkbcrypt2"))
+    refused = subprocess.run(["gpgv", "--keyring", keyring.resolve(), changed], capture_output=True, text=True)
+    assert refused.returncode != 0 and "BAD signature" in refused.stderr, refused.stderr
 
 
 def test_the_armored_keyring_is_the_binary_one(release):

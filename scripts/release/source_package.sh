@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Writes the Debian source package of a source tarball into FOLDER:
+#
+#   mkbcrypt_VERSION.orig.tar.gz      the source tarball, byte for byte, and
+#   mkbcrypt_VERSION.orig.tar.gz.asc  its detached signature, where TARBALL.asc is beside it
+#   mkbcrypt_VERSION-1.debian.tar.xz  packaging/debian of that tarball, filled in (below)
+#   mkbcrypt_VERSION-1.dsc            unsigned; the release signs it
+#
+# Filled in from the tarball and the settings: debian/copyright is the
+# tarball's doc/copyright; debian/changelog has one entry, for VERSION-1,
+# dated SOURCE_DATE_EPOCH; control, watch and upstream/metadata get
+# MKBCRYPT_MAINTAINER, MKBCRYPT_SOURCE_URL (where the source is) and
+# MKBCRYPT_RELEASE_URL (the folder where every release's files are
+# published side by side), placeholders by default; with PUBLIC_KEY (armored)
+# debian/upstream/signing-key.asc is that key, against which uscan and
+# dpkg-source check the tarball's signature. dpkg-source dates and orders
+# the files of the debian tarball by SOURCE_DATE_EPOCH alone, so one tarball
+# and one key give the same bytes wherever they are packed.
+# Usage: scripts/release/source_package.sh TARBALL FOLDER [PUBLIC_KEY]
+set -euo pipefail
+tarball=$1 out=$2 key=${3:-}
+maintainer=${MKBCRYPT_MAINTAINER:-mkbcrypt maintainers <maintainers@mkbcrypt.invalid>}
+source_url=${MKBCRYPT_SOURCE_URL:-https://mkbcrypt.invalid/}
+release_url=${MKBCRYPT_RELEASE_URL:-https://mkbcrypt.invalid/releases/}
+: "${SOURCE_DATE_EPOCH:?the packages are dated SOURCE_DATE_EPOCH}"
+[[ $tarball =~ mkbcrypt-([^/]+)\.tar\.gz$ ]] || { echo "source_package: $tarball is no mkbcrypt-VERSION.tar.gz" >&2; exit 2; }
+version=${BASH_REMATCH[1]}
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/mkbcrypt-source-package-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+cp "$tarball" "$work/mkbcrypt_$version.orig.tar.gz"
+[[ ! -f $tarball.asc ]] || cp "$tarball.asc" "$work/mkbcrypt_$version.orig.tar.gz.asc"
+tar -xzf "$tarball" -C "$work"
+tree=$work/mkbcrypt-$version
+[[ -d $tree/packaging/debian ]] || { echo "source_package: $tarball holds no packaging/debian" >&2; exit 2; }
+cp -r "$tree/packaging/debian" "$tree/debian"
+cp "$tree/doc/copyright" "$tree/debian/copyright"
+[[ -z $key ]] || cp "$key" "$tree/debian/upstream/signing-key.asc"
+
+# fill FILE: the placeholders replaced. The description is the packages'
+# (packaging/description.txt), its lines indented and its blank lines dotted
+# as control files have them.
+fill() {
+  local summary description
+  summary=$(head -n 1 "$tree/packaging/description.txt")
+  description=$(tail -n +2 "$tree/packaging/description.txt" | sed -e 's/^$/./' -e 's/^/ /')
+  MAINTAINER=$maintainer HOMEPAGE=$source_url RELEASE_URL=$release_url SUMMARY=$summary DESCRIPTION=$description \
+    perl -0pi -e 's/\@(MAINTAINER|HOMEPAGE|RELEASE_URL|SUMMARY|DESCRIPTION)\@/$ENV{$1}/g' "$1"
+}
+for file in control watch upstream/metadata; do
+  fill "$tree/debian/$file"
+done
+if grep -rn '@[A-Z_]*@' "$tree/debian"; then
+  echo "source_package: a placeholder above is not filled in" >&2
+  exit 2
+fi
+
+entry() {  # the changelog's one entry
+  local previous=${version%%.git*}
+  printf 'mkbcrypt (%s-1) unstable; urgency=medium\n\n' "$version"
+  if [[ $version == "$previous" ]]; then
+    printf '  * Upstream release %s.\n' "$version"
+  else
+    printf '  * Upstream snapshot after %s.\n' "$previous"
+  fi
+  printf '\n -- %s  %s\n' "$maintainer" "$(LC_ALL=C date -u -R -d "@$SOURCE_DATE_EPOCH")"
+}
+entry >"$tree/debian/changelog"
+
+# dpkg-source reads no settings but these: the builder's own ones
+# (~/.config/dpkg/, DEB_BUILD_OPTIONS, a umask) change nothing.
+(cd "$work" && umask 022 && env -u DEB_BUILD_OPTIONS XDG_CONFIG_HOME="$work/config" \
+  dpkg-source --build "mkbcrypt-$version" >"$work/dpkg-source.log" 2>&1) || { cat "$work/dpkg-source.log"; exit 1; }
+mkdir -p "$out"
+cp "$work/mkbcrypt_$version"{.orig.tar.gz,-1.debian.tar.xz,-1.dsc} "$out/"
+[[ ! -f $work/mkbcrypt_$version.orig.tar.gz.asc ]] || cp "$work/mkbcrypt_$version.orig.tar.gz.asc" "$out/"
+echo "$out/mkbcrypt_$version-1.dsc"
