@@ -48,6 +48,8 @@ packages=(
   # the builds twice, under a builder's other settings (tests/install/test_release.py); sudo, through
   # which reprotest builds the second time as another user
   reprotest disorderfs faketime sudo
+  # Debian's tools on the release's source package (tests/source_package)
+  sbuild autopkgtest piuparts blhc mmdebstrap
 )
 # What the quick run needs: the host build, the oracles of the known answers
 # and the command tests, and the format check.

@@ -28,6 +28,19 @@ require_packages() {
 apt_waits=(-o DPkg::Lock::Timeout=600)
 
 # apt_update_once: apt-get update, once per run of the test command.
+# debian_mirror: the mirror that this machine's apt uses for Debian itself: a
+# source of a main component whose release line names Debian as origin and
+# label (not Debian-Security, nor another vendor's repository); fails where
+# there is none.
+debian_mirror() {
+  local mirror
+  mirror=$(apt-cache policy | awk '
+    candidate && /^ +release / && /o=Debian,/ && /l=Debian,/ { print candidate; exit }
+    { candidate = ($2 ~ /^https?:\/\// && $3 ~ /^[a-z]+(-updates)?\/main$/) ? $2 : "" }')
+  [[ -n $mirror ]] || { echo "found no Debian mirror in apt's sources" >&2; return 1; }
+  echo "$mirror"
+}
+
 apt_update_once() {
   if [[ -z ${MKBCRYPT_APT_UPDATED:-} ]]; then
     apt-get update "${apt_waits[@]}" -qq

@@ -24,7 +24,7 @@ out=${1:-build/dist}
 result=$(dirname "$out")/release-checks/results/release.xml
 mapfile -t released < <(cross_architectures --released)
 require_packages python3-bcrypt python3-pytest python3-pytest-xdist lintian rpm2cpio cpio podman runc skopeo docker-registry gnupg \
-  gpgv sqv locales tzdata "$(first_available qemu-user-static qemu-user)"
+  gpgv sqv locales tzdata sbuild autopkgtest piuparts blhc mmdebstrap devscripts uidmap "$(first_available qemu-user-static qemu-user)"
 
 # The release builds its image with podman. Where podman cannot build one (a
 # plain chroot, whose / is no mount point), the release cannot be made: its
@@ -52,13 +52,29 @@ export MKBCRYPT_SIGNING_KEY=$keys/signing-key.pgp MKBCRYPT_SIGNING_PASSPHRASE_FI
 
 # A commit that cuts no version makes a snapshot, named as one.
 scripts/release.sh --snapshot "$out"
+checks=$(dirname "$out")/release-checks
+version=$(scripts/release/name.sh name --snapshot)
+# Beside them, Debian's own tools take the release's source package, each in a
+# clean root of Debian 12 (tests/source_package): a result of its own, its
+# output printed once the release checks are done.
+mirror=$(debian_mirror)
+mkdir -p "$checks"
+PYTHONPATH=tests/lib MKBCRYPT_RELEASE_DIR=$(realpath "$out") MKBCRYPT_VERSION=$version MKBCRYPT_DEBIAN_MIRROR=$mirror \
+  /usr/bin/python3 scripts/run/results.py run "$checks/results/source_package.xml" source_package -- \
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider -rfEs --basetemp="$checks/source-package" \
+  --junitxml="$checks/pytest/source_package.xml" tests/source_package >"$checks/source_package.log" 2>&1 &
+source_package=$!
 # The release checks run the release again from another clone, without the key.
 # They run on two workers (pytest-xdist): the checks that need that other
 # clone's releases on one, every other check on the other meanwhile; the
 # image's checks, which share the image loaded into podman, on one of them.
+status=0
 PYTHONPATH=tests/lib MKBCRYPT_SOURCE_DIR=$PWD MKBCRYPT_RELEASE_DIR=$(realpath "$out") BUILD_DIR=$out \
-  MKBCRYPT_VERSION=$(scripts/release/name.sh name --snapshot) \
-  MKBCRYPT_ARCHITECTURES="amd64 ${released[*]}" \
+  MKBCRYPT_VERSION=$version MKBCRYPT_ARCHITECTURES="amd64 ${released[*]}" \
   /usr/bin/python3 scripts/run/results.py run "$result" release -- \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider -rfEs -n 2 --dist loadgroup \
-  --junitxml="$(dirname "$out")/release-checks/pytest/release.xml" tests/release
+  --junitxml="$checks/pytest/release.xml" tests/release || status=$?
+wait "$source_package" || status=$?
+echo "== the source package under Debian's tools (tests/source_package)"
+cat "$checks/source_package.log"
+exit "$status"

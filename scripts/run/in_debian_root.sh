@@ -64,13 +64,7 @@ esac
 [[ -z $(git status --porcelain --untracked-files=no) ]] ||
   echo "in_debian_root: note: uncommitted changes are not tested; the root gets the last commit" >&2
 
-# The mirror that this machine's apt uses for Debian itself: a source of a
-# main component whose release line names Debian as origin and label (not
-# Debian-Security, nor another vendor's repository).
-mirror=$(apt-cache policy | awk '
-  candidate && /^ +release / && /o=Debian,/ && /l=Debian,/ { print candidate; exit }
-  { candidate = ($2 ~ /^https?:\/\// && $3 ~ /^[a-z]+(-updates)?\/main$/) ? $2 : "" }')
-[[ -n $mirror ]] || { echo "in_debian_root: found no Debian mirror in apt's sources" >&2; exit 1; }
+mirror=$(debian_mirror) || exit 1
 require_packages mmdebstrap
 started=$SECONDS
 

@@ -1,0 +1,169 @@
+# SPDX-License-Identifier: MIT
+"""The release's Debian source package, taken as a distribution takes it:
+with Debian's own tools, each in a clean root of Debian 12 that the suite
+lays itself (mmdebstrap, the buildd variant, into a temporary folder).
+sbuild builds the .dsc there twice, side by side, in its unshare mode:
+once with the tests, lintian after it, and once under nocheck; as soon as
+that one is done, autopkgtest runs the package's tests in the same root
+(its unshare backend) while piuparts installs, upgrades and removes the
+package in another. Every tool is the machine's; the root is the suite's own.
+
+sbuild and autopkgtest map the root's users onto root's subordinate ids:
+where /etc/subuid or /etc/subgid gives root none, a range is added for the
+run and the file is put back byte for byte at its end.
+
+scripts/release/make_and_check.sh runs it beside the release checks, on the
+release they check: MKBCRYPT_RELEASE_DIR, MKBCRYPT_VERSION, and
+MKBCRYPT_DEBIAN_MIRROR, the mirror that the machine's apt uses."""
+import contextlib
+import dataclasses
+import os
+import pathlib
+import shutil
+import subprocess
+
+import pytest
+
+from environment import is_root, skip_for_environment
+
+RELEASE = pathlib.Path(os.environ.get("MKBCRYPT_RELEASE_DIR", ""))
+VERSION = os.environ.get("MKBCRYPT_VERSION", "")
+MIRROR = os.environ.get("MKBCRYPT_DEBIAN_MIRROR", "")
+SUITE = "bookworm"
+# The distribution that the package's changelog names, as a Debian upload does.
+DISTRIBUTION = "unstable"
+# A subordinate range for root, where it has none: past every range that the files give.
+RANGE_SIZE = 65536
+
+
+@dataclasses.dataclass
+class Run:
+    """A tool's run: its command, status and output (both streams, in order)."""
+    command: list
+    status: int
+    output: str
+
+
+def started(command: list, log: pathlib.Path, **kwargs) -> tuple:
+    log.parent.mkdir(parents=True, exist_ok=True)
+    stream = log.open("w")
+    return command, subprocess.Popen(command, stdout=stream, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                     **kwargs), log, stream
+
+
+def finished(run: tuple) -> Run:
+    command, process, log, stream = run
+    process.wait()
+    stream.close()
+    return Run(command, process.returncode, log.read_text(errors="replace"))
+
+
+@pytest.fixture(scope="session")
+def source_package() -> pathlib.Path:
+    """The release's .dsc."""
+    assert (RELEASE / "SHA256SUMS").is_file() and VERSION, "set MKBCRYPT_RELEASE_DIR and MKBCRYPT_VERSION"
+    return RELEASE / f"mkbcrypt_{VERSION}-1.dsc"
+
+
+def unshare_works() -> bool:
+    return subprocess.run(["unshare", "--user", "--map-root-user", "true"], capture_output=True).returncode == 0
+
+
+@pytest.fixture(scope="session")
+def debian_root(tmp_path_factory) -> pathlib.Path:
+    """A clean root of Debian 12 as a tarball, as sbuild, autopkgtest and piuparts take one."""
+    if not is_root():
+        skip_for_environment("root, to lay a Debian root and map its users onto subordinate ids")
+    if not unshare_works():
+        skip_for_environment("user namespaces, in which sbuild and autopkgtest enter the root")
+    assert MIRROR, "set MKBCRYPT_DEBIAN_MIRROR to a Debian mirror"
+    tarball = tmp_path_factory.mktemp("root") / f"{SUITE}.tar.gz"
+    laid = subprocess.run(["mmdebstrap", "--quiet", "--variant=buildd", SUITE, str(tarball), MIRROR],
+                          capture_output=True, text=True)
+    assert laid.returncode == 0, laid.stderr
+    return tarball
+
+
+def ranges(path: pathlib.Path) -> list:
+    """(name, start, count) of each line of a subordinate id file."""
+    found = []
+    for line in path.read_text().splitlines():
+        fields = line.split(":")
+        if len(fields) == 3 and fields[1].isdigit() and fields[2].isdigit():
+            found.append((fields[0], int(fields[1]), int(fields[2])))
+    return found
+
+
+@contextlib.contextmanager
+def subordinate_ids_for_root():
+    """Root's subordinate uid and gid ranges: those the files give, or one added for the run and taken out
+    again, each file put back as it was found."""
+    files = [pathlib.Path("/etc/subuid"), pathlib.Path("/etc/subgid")]
+    found = {path: path.read_bytes() if path.exists() else None for path in files}
+    try:
+        for path in files:
+            given = ranges(path) if path.exists() else []
+            if not any(name in ("root", "0") for name, _, _ in given):
+                start = max([100000] + [start + count for _, start, count in given])
+                with path.open("a") as file:
+                    file.write(f"root:{start}:{RANGE_SIZE}\n")
+        yield
+    finally:
+        for path, content in found.items():
+            if content is None:
+                path.unlink(missing_ok=True)
+            else:
+                path.write_bytes(content)
+
+
+@pytest.fixture(scope="session")
+def subordinate_ids():
+    with subordinate_ids_for_root():
+        yield
+
+
+def sbuild(dsc: pathlib.Path, root: pathlib.Path, folder: pathlib.Path, nocheck: bool) -> tuple:
+    """sbuild of the .dsc in the root, into `folder`; with the tests and lintian after it, or under nocheck."""
+    folder.mkdir(parents=True)
+    options = [f"parallel={os.cpu_count()}"]
+    command = ["sbuild", "--chroot-mode=unshare", f"--chroot={root}", f"--dist={DISTRIBUTION}", "--arch=amd64",
+               f"--build-dir={folder}", "--no-apt-upgrade", "--no-apt-distupgrade", "--no-run-piuparts",
+               "--no-run-autopkgtest", "--nolog"]
+    if nocheck:
+        options.append("nocheck")
+        command += ["--profiles=nocheck", "--no-run-lintian"]
+    else:
+        command += ["--run-lintian", "--lintian-opts=--pedantic --display-info --display-experimental"]
+    environment = {**os.environ, "DEB_BUILD_OPTIONS": " ".join(options), "HOME": str(folder)}
+    return started([*command, str(dsc)], folder / "sbuild.log", cwd=folder, env=environment)
+
+
+@dataclasses.dataclass
+class Build:
+    run: Run
+    folder: pathlib.Path
+
+    def package(self) -> pathlib.Path:
+        found = sorted(self.folder.glob(f"mkbcrypt_{VERSION}-1_amd64.deb"))
+        assert found, f"no .deb in {self.folder}:\n{self.run.output[-3000:]}"
+        return found[0]
+
+
+@pytest.fixture(scope="session")
+def checks(source_package, debian_root, subordinate_ids, tmp_path_factory) -> dict:
+    """The two builds, "tests" and "nocheck", side by side; as soon as the one under nocheck, the shorter, has
+    made its package, autopkgtest and piuparts of it, each in a root of its own. (The two builds must give
+    the same package, which a check asserts.)"""
+    for tool in ("sbuild", "autopkgtest", "piuparts"):
+        assert shutil.which(tool), f"{tool} is not installed: the test command installs it"
+    top = tmp_path_factory.mktemp("checks")
+    building = {kind: sbuild(source_package, debian_root, top / kind, kind == "nocheck") for kind in ("tests", "nocheck")}
+    done = {"nocheck": Build(finished(building["nocheck"]), top / "nocheck")}
+    package = done["nocheck"].package()
+    autopkgtest = started(["autopkgtest", "--output-dir", str(top / "autopkgtest"), "-U", str(package),
+                           str(source_package), "--", "unshare", "--release", SUITE, "--arch", "amd64",
+                           "--tarball", str(debian_root)], top / "autopkgtest.log")
+    piuparts = started(["piuparts", "--basetgz", str(debian_root), "--distribution", SUITE, "--mirror",
+                        f"{MIRROR} main", "--tmpdir", str(top), str(package)], top / "piuparts.log")
+    done["tests"] = Build(finished(building["tests"]), top / "tests")
+    return {**done, "autopkgtest": finished(autopkgtest), "piuparts": finished(piuparts)}

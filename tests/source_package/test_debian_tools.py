@@ -1,0 +1,115 @@
+# SPDX-License-Identifier: MIT
+"""Debian's own tools on the release's source package (conftest.py): sbuild
+with the tests and under nocheck, lintian, blhc, autopkgtest, piuparts, two
+builds giving one .deb, and uscan finding and checking the release."""
+import functools
+import hashlib
+import http.server
+import pathlib
+import re
+import subprocess
+import threading
+
+import pytest
+
+from conftest import RELEASE, VERSION
+
+TESTS_CONTROL = pathlib.Path(__file__).resolve().parents[2] / "packaging" / "debian" / "tests" / "control"
+
+# What lintian -I -E --pedantic still says of the package, and why each is left.
+LINTIAN_LEFT = {
+    "W: mkbcrypt: initial-upload-closes-no-bugs":
+        "a Debian upload closes the ITP bug that its maintainer files; upstream's own packaging has none to close",
+    "I: mkbcrypt: hardening-no-fortify-functions [usr/bin/mkbcrypt]":
+        "the program calls none of the C library's fortifiable functions (tests/hardening checks the calls it "
+        "makes); every other hardening flag is in the build, and blhc finds none missing",
+    "I: mkbcrypt source: upstream-metadata-missing-bug-tracking [debian/upstream/metadata]":
+        "the project names no bug tracker of its own, only where its source is (MKBCRYPT_SOURCE_URL)",
+}
+
+
+def lintian_tags(output: str) -> list:
+    """The tags of lintian's run after the build, as sbuild's log gives them."""
+    _, _, after = output.partition("Running lintian...")
+    assert after, "sbuild ran no lintian"
+    tags = [line for line in after.splitlines() if re.match(r"^[EWIPXNO]: mkbcrypt", line)]
+    return [re.sub(r" \[usr/share/doc/mkbcrypt/changelog\.Debian\.gz:\d+\]$", "", tag) for tag in tags]
+
+
+def test_sbuild_builds_it_with_its_tests_in_a_clean_root(checks):
+    build = checks["tests"]
+    assert build.run.status == 0, build.run.output[-5000:]
+    ran = re.search(r"100% tests passed, 0 tests failed out of (\d+)", build.run.output)
+    assert ran and int(ran.group(1)) > 10, "the build ran no tests"
+    # Under nocheck none of the tests' build dependencies is installed: <!nocheck> marks each.
+    nocheck = checks["nocheck"]
+    assert nocheck.run.status == 0, nocheck.run.output[-5000:]
+    assert "tests passed" not in nocheck.run.output
+    for only_for_tests in ("googletest", "python3-pytest", "strace"):
+        assert f"Setting up {only_for_tests} " in build.run.output
+        assert f"Setting up {only_for_tests} " not in nocheck.run.output, only_for_tests
+
+
+def test_the_build_with_tests_and_the_one_without_give_the_same_package(checks):
+    # Two builds, each in a build folder that sbuild names at random, at another time.
+    tests, nocheck = (hashlib.sha256(checks[kind].package().read_bytes()).hexdigest() for kind in ("tests", "nocheck"))
+    assert tests == nocheck
+
+
+def test_lintian_says_nothing_but_what_is_explained(checks):
+    tags = lintian_tags(checks["tests"].run.output)
+    assert sorted(set(tags) - set(LINTIAN_LEFT)) == [], "tags that no reason explains"
+    assert sorted(set(LINTIAN_LEFT) - set(tags)) == [], "reasons for tags that lintian no longer gives"
+
+
+def test_blhc_finds_every_hardening_flag_in_the_build_log(checks, tmp_path):
+    log = tmp_path / "build.log"
+    log.write_text(checks["tests"].run.output)
+    checked = subprocess.run(["blhc", "--all", str(log)], capture_output=True, text=True)
+    assert (checked.returncode, checked.stdout) == (0, ""), checked.stdout + checked.stderr
+
+
+def test_autopkgtest_passes_each_test_of_the_package(checks):
+    run = checks["autopkgtest"]
+    summary = run.output.rpartition("@@@@@@@@@@@@@@@@@@@@ summary")[2]
+    verdicts = dict(re.findall(r"^(\S+)\s+(PASS|FAIL|SKIP|FLAKY)\b", summary, re.MULTILINE))
+    declared = re.findall(r"^Tests: (\S+)", TESTS_CONTROL.read_text(), re.MULTILINE)
+    assert run.status == 0 and verdicts == dict.fromkeys(declared, "PASS"), run.output[-5000:]
+
+
+def test_piuparts_installs_upgrades_and_purges_it_cleanly(checks):
+    run = checks["piuparts"]
+    assert run.status == 0 and "PASS: All tests." in run.output, run.output[-5000:]
+
+
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *arguments):
+        pass
+
+
+def test_uscan_finds_the_release_and_says_its_signature_is_good(source_package, tmp_path):
+    if not (RELEASE / f"mkbcrypt-{VERSION}.tar.gz.asc").is_file():
+        pytest.skip("the release is unsigned: uscan checks the tarball's signature")
+    unpacked = tmp_path / "source"
+    extracted = subprocess.run(["dpkg-source", "--require-strong-checksums", "-x", str(source_package),
+                                str(unpacked)], capture_output=True, text=True, cwd=tmp_path)
+    assert extracted.returncode == 0, extracted.stdout + extracted.stderr
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0),
+                                             functools.partial(QuietHandler, directory=str(RELEASE)))
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        # The watch file as the release wrote it, but for where it looks: this server.
+        watch = unpacked / "debian" / "watch"
+        text = watch.read_text()
+        published = re.search(r"^\s+(\S+) mkbcrypt-", text, re.MULTILINE).group(1)
+        watch.write_text(text.replace(published, f"http://127.0.0.1:{server.server_address[1]}/"))
+        downloads = tmp_path / "downloads"
+        downloads.mkdir()
+        found = subprocess.run(["uscan", "--no-conf", "--verbose", "--download-current-version",
+                                f"--destdir={downloads}"], capture_output=True, text=True, cwd=unpacked)
+    finally:
+        server.shutdown()
+    said = found.stdout + found.stderr
+    assert found.returncode == 0 and "Good signature" in said, said
+    fetched = downloads / f"mkbcrypt_{VERSION}.orig.tar.gz"
+    assert fetched.read_bytes() == (RELEASE / f"mkbcrypt-{VERSION}.tar.gz").read_bytes(), said
