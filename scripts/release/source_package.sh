@@ -19,6 +19,9 @@
 # and one key give the same bytes wherever they are packed.
 # Usage: scripts/release/source_package.sh TARBALL FOLDER [PUBLIC_KEY]
 set -euo pipefail
+# dpkg-source packs the modes it finds: those of the files as the tarball
+# gives them, whatever the caller's umask (the release checks build under 077).
+umask 022
 tarball=$1 out=$2 key=${3:-}
 maintainer=${MKBCRYPT_MAINTAINER:-mkbcrypt maintainers <maintainers@mkbcrypt.invalid>}
 source_url=${MKBCRYPT_SOURCE_URL:-https://mkbcrypt.invalid/}
@@ -70,7 +73,7 @@ entry >"$tree/debian/changelog"
 
 # dpkg-source reads no settings but these: the builder's own ones
 # (~/.config/dpkg/, DEB_BUILD_OPTIONS, a umask) change nothing.
-(cd "$work" && umask 022 && env -u DEB_BUILD_OPTIONS XDG_CONFIG_HOME="$work/config" \
+(cd "$work" && env -u DEB_BUILD_OPTIONS XDG_CONFIG_HOME="$work/config" \
   dpkg-source --build "mkbcrypt-$version" >"$work/dpkg-source.log" 2>&1) || { cat "$work/dpkg-source.log"; exit 1; }
 mkdir -p "$out"
 cp "$work/mkbcrypt_$version"{.orig.tar.gz,-1.debian.tar.xz,-1.dsc} "$out/"

@@ -65,19 +65,23 @@ def source_package() -> pathlib.Path:
     return RELEASE / f"mkbcrypt_{VERSION}-1.dsc"
 
 
-def unshare_works() -> bool:
-    return subprocess.run(["unshare", "--user", "--map-root-user", "true"], capture_output=True).returncode == 0
+def why_no_user_namespace() -> str:
+    """Empty where this process may make a user namespace; otherwise what unshare said (the kernel refuses
+    one in a chroot)."""
+    tried = subprocess.run(["unshare", "--user", "--map-root-user", "true"], capture_output=True, text=True)
+    return "" if tried.returncode == 0 else " ".join(tried.stderr.split()) or f"status {tried.returncode}"
 
 
 @pytest.fixture(scope="session")
 def debian_root(tmp_path_factory) -> pathlib.Path:
-    """A clean root of Debian 12 as a tarball, as sbuild, autopkgtest and piuparts take one."""
+    """A clean root of Debian 12 as a tarball, as sbuild and autopkgtest take one (piuparts gets it unpacked)."""
     if not is_root():
         skip_for_environment("root, to lay a Debian root and map its users onto subordinate ids")
-    if not unshare_works():
-        skip_for_environment("user namespaces, in which sbuild and autopkgtest enter the root")
+    if why := why_no_user_namespace():
+        skip_for_environment(f"a user namespace, in which sbuild and autopkgtest enter the root; here {why}")
     assert MIRROR, "set MKBCRYPT_DEBIAN_MIRROR to a Debian mirror"
-    tarball = tmp_path_factory.mktemp("root") / f"{SUITE}.tar.gz"
+    # An uncompressed tarball: laid and read at once, where gzip would take as long again.
+    tarball = tmp_path_factory.mktemp("root") / f"{SUITE}.tar"
     laid = subprocess.run(["mmdebstrap", "--quiet", "--variant=buildd", SUITE, str(tarball), MIRROR],
                           capture_output=True, text=True)
     assert laid.returncode == 0, laid.stderr
@@ -125,7 +129,7 @@ def subordinate_ids():
 def sbuild(dsc: pathlib.Path, root: pathlib.Path, folder: pathlib.Path, nocheck: bool) -> tuple:
     """sbuild of the .dsc in the root, into `folder`; with the tests and lintian after it, or under nocheck."""
     folder.mkdir(parents=True)
-    options = [f"parallel={os.cpu_count()}"]
+    options = [f"parallel={len(os.sched_getaffinity(0))}"]
     command = ["sbuild", "--chroot-mode=unshare", f"--chroot={root}", f"--dist={DISTRIBUTION}", "--arch=amd64",
                f"--build-dir={folder}", "--no-apt-upgrade", "--no-apt-distupgrade", "--no-run-piuparts",
                "--no-run-autopkgtest", "--nolog"]
@@ -163,7 +167,11 @@ def checks(source_package, debian_root, subordinate_ids, tmp_path_factory) -> di
     autopkgtest = started(["autopkgtest", "--output-dir", str(top / "autopkgtest"), "-U", str(package),
                            str(source_package), "--", "unshare", "--release", SUITE, "--arch", "amd64",
                            "--tarball", str(debian_root)], top / "autopkgtest.log")
-    piuparts = started(["piuparts", "--basetgz", str(debian_root), "--distribution", SUITE, "--mirror",
+    # piuparts reads a compressed tarball alone, or a folder, which it copies.
+    unpacked = top / "piuparts-root"
+    unpacked.mkdir()
+    subprocess.run(["tar", "-xf", str(debian_root), "-C", str(unpacked)], check=True)
+    piuparts = started(["piuparts", "--existing-chroot", str(unpacked), "--distribution", SUITE, "--mirror",
                         f"{MIRROR} main", "--tmpdir", str(top), str(package)], top / "piuparts.log")
     done["tests"] = Build(finished(building["tests"]), top / "tests")
     return {**done, "autopkgtest": finished(autopkgtest), "piuparts": finished(piuparts)}
