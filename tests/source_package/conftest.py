@@ -5,8 +5,9 @@ lays itself (mmdebstrap, the buildd variant, into a temporary folder).
 sbuild builds the .dsc there twice, side by side, in its unshare mode:
 once with the tests, lintian after it, and once under nocheck; as soon as
 that one is done, autopkgtest runs the package's tests in the same root
-(its unshare backend) while piuparts installs, upgrades and removes the
-package in another. Every tool is the machine's; the root is the suite's own.
+(its unshare backend; the consumers' test, which installs most, in a run
+of its own) while piuparts installs, upgrades and removes the package in
+another. Every tool is the machine's; the root is the suite's own.
 
 sbuild and autopkgtest map the root's users onto root's subordinate ids:
 where /etc/subuid or /etc/subgid gives root none, a range is added for the
@@ -19,6 +20,7 @@ import contextlib
 import dataclasses
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 
@@ -34,6 +36,7 @@ SUITE = "bookworm"
 DISTRIBUTION = "unstable"
 # A subordinate range for root, where it has none: past every range that the files give.
 RANGE_SIZE = 65536
+TESTS_CONTROL = pathlib.Path(__file__).resolve().parents[2] / "packaging" / "debian" / "tests" / "control"
 
 
 @dataclasses.dataclass
@@ -164,9 +167,11 @@ def checks(source_package, debian_root, subordinate_ids, tmp_path_factory) -> di
     building = {kind: sbuild(source_package, debian_root, top / kind, kind == "nocheck") for kind in ("tests", "nocheck")}
     done = {"nocheck": Build(finished(building["nocheck"]), top / "nocheck")}
     package = done["nocheck"].package()
-    autopkgtest = started(["autopkgtest", "--output-dir", str(top / "autopkgtest"), "-U", str(package),
-                           str(source_package), "--", "unshare", "--release", SUITE, "--arch", "amd64",
-                           "--tarball", str(debian_root)], top / "autopkgtest.log")
+    # The consumers' test installs most: a run of its own, beside the one of the others.
+    tests = declared_tests()
+    lanes = {"consumers": ["consumers"], "others": [name for name in tests if name != "consumers"]}
+    autopkgtests = {lane: autopkgtest(names, package, source_package, debian_root, top / f"autopkgtest-{lane}")
+                    for lane, names in lanes.items()}
     # piuparts reads a compressed tarball alone, or a folder, which it copies.
     unpacked = top / "piuparts-root"
     unpacked.mkdir()
@@ -174,4 +179,25 @@ def checks(source_package, debian_root, subordinate_ids, tmp_path_factory) -> di
     piuparts = started(["piuparts", "--existing-chroot", str(unpacked), "--distribution", SUITE, "--mirror",
                         f"{MIRROR} main", "--tmpdir", str(top), str(package)], top / "piuparts.log")
     done["tests"] = Build(finished(building["tests"]), top / "tests")
-    return {**done, "autopkgtest": finished(autopkgtest), "piuparts": finished(piuparts)}
+    return {**done, "autopkgtest": {lane: finished(run) for lane, run in autopkgtests.items()},
+            "piuparts": finished(piuparts)}
+
+
+def declared_tests() -> list:
+    """The names of the package's DEP-8 tests, as packaging/debian/tests/control gives them."""
+    return re.findall(r"^Tests: (\S+)", TESTS_CONTROL.read_text(), re.MULTILINE)
+
+
+def autopkgtest(names: list, package: pathlib.Path, dsc: pathlib.Path, root: pathlib.Path,
+                folder: pathlib.Path) -> tuple:
+    """autopkgtest of the named tests, in the root (its unshare backend). The testbed trusts the certificate
+    authorities that this machine gives node (NODE_EXTRA_CA_CERTS), as the tests' roots do: npm's registry
+    may be reached through a proxy of this machine's own."""
+    trust = []
+    if authorities := os.environ.get("NODE_EXTRA_CA_CERTS"):
+        trust = [f"--copy={authorities}:/etc/mkbcrypt-host-authorities.crt",
+                 "--env=NODE_EXTRA_CA_CERTS=/etc/mkbcrypt-host-authorities.crt"]
+    return started(["autopkgtest", "--output-dir", str(folder), *trust,
+                    *(f"--test-name={name}" for name in names), "-U", str(package), str(dsc), "--",
+                    "unshare", "--release", SUITE, "--arch", "amd64", "--tarball", str(root)],
+                   folder.with_suffix(".log"))

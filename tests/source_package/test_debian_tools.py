@@ -5,16 +5,14 @@ builds giving one .deb, and uscan finding and checking the release."""
 import functools
 import hashlib
 import http.server
-import pathlib
 import re
 import subprocess
 import threading
 
 import pytest
 
-from conftest import RELEASE, VERSION
-
-TESTS_CONTROL = pathlib.Path(__file__).resolve().parents[2] / "packaging" / "debian" / "tests" / "control"
+from conftest import RELEASE, TESTS_CONTROL, VERSION, declared_tests
+from consumers import CONSUMERS
 
 # What lintian -I -E --pedantic still says of the package, and why each is left.
 LINTIAN_LEFT = {
@@ -70,11 +68,24 @@ def test_blhc_finds_every_hardening_flag_in_the_build_log(checks, tmp_path):
 
 
 def test_autopkgtest_passes_each_test_of_the_package(checks):
-    run = checks["autopkgtest"]
-    summary = run.output.rpartition("@@@@@@@@@@@@@@@@@@@@ summary")[2]
-    verdicts = dict(re.findall(r"^(\S+)\s+(PASS|FAIL|SKIP|FLAKY)\b", summary, re.MULTILINE))
-    declared = re.findall(r"^Tests: (\S+)", TESTS_CONTROL.read_text(), re.MULTILINE)
-    assert run.status == 0 and verdicts == dict.fromkeys(declared, "PASS"), run.output[-5000:]
+    verdicts = {}
+    for run in checks["autopkgtest"].values():
+        summary = run.output.rpartition("@@@@@@@@@@@@@@@@@@@@ summary")[2]
+        verdicts |= dict(re.findall(r"^(\S+)\s+(PASS|FAIL|SKIP|FLAKY)\b", summary, re.MULTILINE))
+        assert run.status == 0, run.output[-5000:]
+    assert verdicts == dict.fromkeys(declared_tests(), "PASS")
+
+
+def test_the_consumers_test_depends_on_what_each_consumer_needs():
+    # The consumers and the packages they need are tests/interop/consumers.py's; the control file names them
+    # again, for autopkgtest to install.
+    stanza = TESTS_CONTROL.read_text().split("Tests: consumers", 1)[1]
+    depends = {name.strip() for name in re.search(r"^Depends:(.*?)(?=^\S)", stanza, re.MULTILINE | re.DOTALL)
+               .group(1).split(",") if name.strip()}
+    needed = {package for consumer in CONSUMERS for package in consumer.needs.values()}
+    # What the suite itself imports or runs besides: pytest, bcrypt and passlib, and Crypt::Eksblowfish for perl.
+    imported = {"python3", "python3-bcrypt", "python3-pytest", "python3-passlib", "libcrypt-eksblowfish-perl"}
+    assert depends == {"mkbcrypt"} | needed | imported
 
 
 def test_piuparts_installs_upgrades_and_purges_it_cleanly(checks):
