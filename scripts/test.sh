@@ -5,10 +5,12 @@
 # warnings as errors, and runs every test: the whole suite on each build (on
 # glibc, and on musl), under AddressSanitizer and UndefinedBehaviorSanitizer,
 # the command under valgrind, the unit and command tests of every other Debian
-# architecture under qemu-user, and each fuzz target for a bounded time
-# (FUZZ_SECONDS, default 30); last, it makes the release from those builds
-# and checks it, its container image under podman included
-# (scripts/release/make_and_check.sh). Every program it builds must hash the password
+# architecture under qemu-user, those that the processor also runs natively
+# (i386 on amd64) built and tested in a new root of their own, the limit and
+# fault tests among them (scripts/run/native_build_and_test.sh), and each fuzz
+# target for a bounded time (FUZZ_SECONDS, default 30); last, it makes the
+# release from those builds and checks it, its container image under podman
+# included (scripts/release/make_and_check.sh). Every program it builds must hash the password
 # it is given and no other (tests/lib/hashes_its_argument.py). Runs as root
 # or as any other user; ends with "all: N passed, 0 failed, K skipped", K
 # being the checks skipped, each listed above it with its reason and the
@@ -48,6 +50,8 @@ packages=(
   # the builds twice, under a builder's other settings (tests/install/test_release.py); sudo, through
   # which reprotest builds the second time as another user
   reprotest disorderfs faketime sudo
+  # the native builds of the architectures that the processor runs besides its own (scripts/run/native_build_and_test.sh)
+  arch-test mmdebstrap
 )
 # What the quick run needs: the host build, the oracles of the known answers
 # and the command tests, and the format check.
@@ -120,6 +124,14 @@ queue_job musl scripts/run/build_and_test.sh preset musl
 for arch in "${released[@]}"; do
   queue_job "cross-$arch" scripts/run/cross_build_and_test.sh --one "$arch"
 done
+# The architectures that the processor runs natively besides its own (i386 on
+# amd64), each built and tested in a root of its own; every other one is a
+# skip with its reason (scripts/run/native_build_and_test.sh).
+native_job=native
+for arch in $(native_architectures); do
+  native_job+=-$arch
+done
+queue_job "$native_job" scripts/run/native_build_and_test.sh
 # The release, from the builds above (scripts/release.sh reuses those of musl
 # and the other architectures), and its checks, as soon as those builds have
 # passed. A release is of one commit; where none is made, the release checks'

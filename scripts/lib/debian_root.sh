@@ -2,7 +2,9 @@
 # shellcheck shell=bash
 # A new minimal Debian root, laid by mmdebstrap from the mirror that this
 # machine's apt uses, and what entering it takes: scripts/run/in_debian_root.sh
-# lays one of a release to run the README's commands in.
+# lays one of a release to run the README's commands in,
+# scripts/run/native_build_and_test.sh one of another architecture that the
+# processor runs natively.
 
 # debian_mirror: the mirror that this machine's apt uses for Debian itself,
 # and the codename of the release it serves this machine, as "URL CODENAME":
