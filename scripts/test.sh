@@ -5,10 +5,12 @@
 # warnings as errors, and runs every test: the whole suite on each build (on
 # glibc, and on musl), under AddressSanitizer and UndefinedBehaviorSanitizer,
 # the command under valgrind, the unit and command tests of every other Debian
-# architecture under qemu-user, and each fuzz target for a bounded time
-# (FUZZ_SECONDS, default 30); last, it makes the release from those builds
-# and checks it, its container image under podman included
-# (scripts/release/make_and_check.sh). Every program it builds must hash the password
+# architecture under qemu-user, those that the processor also runs natively
+# (i386 on amd64) built and tested in a new root of their own, the limit and
+# fault tests among them (scripts/run/native_build_and_test.sh), and each fuzz
+# target for a bounded time (FUZZ_SECONDS, default 30); last, it makes the
+# release from those builds and checks it, its container image under podman
+# included (scripts/release/make_and_check.sh). Every program it builds must hash the password
 # it is given and no other (tests/lib/hashes_its_argument.py). Runs as root
 # or as any other user; ends with "all: N passed, 0 failed, K skipped", K
 # being the checks skipped, each listed above it with its reason and the
@@ -49,7 +51,10 @@ packages=(
   # which reprotest builds the second time as another user
   reprotest disorderfs faketime sudo
   # Debian's tools on the release's source package (tests/source_package)
-  sbuild autopkgtest piuparts blhc mmdebstrap
+  sbuild autopkgtest piuparts blhc
+  # the native builds of the architectures that the processor runs besides its own (scripts/run/native_build_and_test.sh);
+  # mmdebstrap lays their roots, and the source package's
+  arch-test mmdebstrap
 )
 # What the quick run needs: the host build, the oracles of the known answers
 # and the command tests, and the format check.
@@ -136,6 +141,15 @@ elif [[ -n $(git status --porcelain --untracked-files=no) ]]; then
 else
   queue_job release --after musl "${released[@]/#/cross-}" -- scripts/run/build_and_test.sh release
 fi
+# The architectures that the processor runs natively besides its own (i386 on
+# amd64), each built and tested in a root of its own; every other one is a
+# skip with its reason (scripts/run/native_build_and_test.sh). Queued after
+# the release, the longest job, which should start as soon as it may.
+native_job=native
+for arch in $(native_architectures); do
+  native_job+=-$arch
+done
+queue_job "$native_job" scripts/run/native_build_and_test.sh
 # The fuzz targets run on one thread each: queued early, so that the run
 # does not end on a job that keeps one core busy.
 queue_job fuzz scripts/run/build_and_test.sh fuzz "${FUZZ_SECONDS:-30}"

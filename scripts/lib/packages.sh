@@ -28,19 +28,6 @@ require_packages() {
 apt_waits=(-o DPkg::Lock::Timeout=600)
 
 # apt_update_once: apt-get update, once per run of the test command.
-# debian_mirror: the mirror that this machine's apt uses for Debian itself: a
-# source of a main component whose release line names Debian as origin and
-# label (not Debian-Security, nor another vendor's repository); fails where
-# there is none.
-debian_mirror() {
-  local mirror
-  mirror=$(apt-cache policy | awk '
-    candidate && /^ +release / && /o=Debian,/ && /l=Debian,/ { print candidate; exit }
-    { candidate = ($2 ~ /^https?:\/\// && $3 ~ /^[a-z]+(-updates)?\/main$/) ? $2 : "" }')
-  [[ -n $mirror ]] || { echo "found no Debian mirror in apt's sources" >&2; return 1; }
-  echo "$mirror"
-}
-
 apt_update_once() {
   if [[ -z ${MKBCRYPT_APT_UPDATED:-} ]]; then
     apt-get update "${apt_waits[@]}" -qq
@@ -78,13 +65,32 @@ first_available() {
 # has files for; with --released, only those whose cross compiler this Debian
 # release ships (testing has dropped mips64el, for one).
 cross_architectures() {
-  local file arch
-  for file in cmake/toolchains/*.cmake; do
-    [[ $file != */debian-cross.cmake ]] || continue
-    arch=$(basename "$file" .cmake)
+  local arch
+  for arch in $(toolchain_architectures); do
     if [[ ${1:-} != --released ]] || package_available "g++-$(cross_triplet "$arch")"; then
       echo "$arch"
     fi
+  done
+}
+
+# toolchain_architectures: every architecture that cmake/toolchains has a file for.
+toolchain_architectures() {
+  local file
+  for file in cmake/toolchains/*.cmake; do
+    [[ $file == */debian-cross.cmake ]] || basename "$file" .cmake
+  done
+}
+
+# native_architectures: those of cmake/toolchains that this machine's
+# processor runs natively, without an emulator, but for its own (arch-test
+# -n; an amd64 machine runs i386). None where arch-test is not installed.
+native_architectures() {
+  local arch host native
+  command -v arch-test >/dev/null || return 0
+  host=$(dpkg --print-architecture)
+  native=" $(arch-test -n 2>/dev/null | xargs) "
+  for arch in $(toolchain_architectures); do
+    [[ $arch == "$host" || $native != *" $arch "* ]] || echo "$arch"
   done
 }
 

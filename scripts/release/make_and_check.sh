@@ -20,6 +20,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source scripts/lib/packages.sh
+source scripts/lib/debian_root.sh
 out=${1:-build/dist}
 result=$(dirname "$out")/release-checks/results/release.xml
 mapfile -t released < <(cross_architectures --released)
@@ -57,7 +58,8 @@ version=$(scripts/release/name.sh name --snapshot)
 # Beside them, Debian's own tools take the release's source package, each in a
 # clean root of Debian 12 (tests/source_package): a result of its own, its
 # output printed once the release checks are done.
-mirror=$(debian_mirror)
+read -r mirror _ < <(debian_mirror) || true
+[[ -n ${mirror:-} ]] || { echo "make_and_check: found no Debian mirror in apt's sources" >&2; exit 1; }
 mkdir -p "$checks"
 PYTHONPATH=tests/lib MKBCRYPT_RELEASE_DIR=$(realpath "$out") MKBCRYPT_VERSION=$version MKBCRYPT_DEBIAN_MIRROR=$mirror \
   /usr/bin/python3 scripts/run/results.py run "$checks/results/source_package.xml" source_package -- \

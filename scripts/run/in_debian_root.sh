@@ -7,15 +7,12 @@
 # line, then the test command. Ends with one line, for example
 #   trixie: all: 131 passed, 0 failed, 1 skipped (14 min)
 #
-# --root KIND lays the root as a packager's tool does:
-#   bound    (the default) the root bound onto itself, /proc mounted, /sys and
-#            /dev bound with everything mounted below them: a root laid out
-#            as a machine, where every check must run;
-#   schroot  as schroot's default: the root bound onto itself, /proc, /sys,
-#            /dev and /dev/pts each bound alone (no cgroup file system below
-#            /sys);
+# --root KIND lays the root as a packager's tool does (scripts/lib/debian_root.sh):
+#   bound    (the default) a root laid out as a machine, where every check
+#            must run;
+#   schroot  as schroot's default (no cgroup file system below /sys);
 #   plain    as chroot(8) and pbuilder: the root a plain folder, no mount
-#            point, /proc mounted, /sys and /dev bound with their mounts.
+#            point.
 # The line then names it: "trixie, plain chroot: all: ...".
 #
 # The root trusts what this machine trusts: its own certificate authorities
@@ -37,6 +34,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source scripts/lib/packages.sh
+source scripts/lib/debian_root.sh
 
 usage="usage: scripts/run/in_debian_root.sh [--root bound|schroot|plain] SUITE   (bookworm, trixie, testing, ...)"
 kind=bound
@@ -64,42 +62,21 @@ esac
 [[ -z $(git status --porcelain --untracked-files=no) ]] ||
   echo "in_debian_root: note: uncommitted changes are not tested; the root gets the last commit" >&2
 
-mirror=$(debian_mirror) || exit 1
+read -r mirror _ < <(debian_mirror) || true
+[[ -n ${mirror:-} ]] || { echo "in_debian_root: found no Debian mirror in apt's sources" >&2; exit 1; }
 require_packages mmdebstrap
 started=$SECONDS
 
-apt_options=()
-case $suite in
-  testing | forky | sid | unstable)
-    echo "in_debian_root: $suite: the Release file's Valid-Until date is not checked (a snapshot may be past it)"
-    apt_options=(--aptopt='Acquire::Check-Valid-Until "false"')
-    ;;
-esac
+mapfile -t apt_options < <(suite_apt_options "$suite")
+((${#apt_options[@]} == 0)) ||
+  echo "in_debian_root: $suite: the Release file's Valid-Until date is not checked (a snapshot may be past it)"
 
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/mkbcrypt-$suite-XXXXXX")
 root=$work/root
-processes_in_root() {
-  local link pid
-  for link in /proc/[0-9]*/root; do
-    pid=${link#/proc/}
-    pid=${pid%/root}
-    [[ $(readlink "$link" 2>/dev/null) != "$root"* ]] || echo "$pid"
-  done
-}
-end_processes_in_root() {  # and wait, 10 seconds at most, for them to be gone
-  local pids
-  for _ in {1..20}; do
-    pids=$(processes_in_root)
-    [[ -n $pids ]] || return 0
-    # shellcheck disable=SC2086 # one pid a word
-    kill -KILL $pids 2>/dev/null
-    sleep 0.5
-  done
-}
 clean_up() {
   local status=$?
   trap - EXIT INT TERM
-  end_processes_in_root  # the mounts, all in the run's own namespace, go with its last process
+  end_processes_in_root "$root"  # the mounts, all in the run's own namespace, go with its last process
   if [[ -z ${MKBCRYPT_KEEP_ROOT:-} ]]; then
     rm -rf --one-file-system "$work"
   else
@@ -115,19 +92,7 @@ echo "== $suite: a minimal root from $mirror"
 mmdebstrap --quiet --variant=minbase --include=git,cmake,g++,make,ca-certificates "${apt_options[@]}" \
   "$suite" "$root" "$mirror"
 
-# What this machine trusts: its own certificate authorities, and npm's settings.
-cp -a /usr/local/share/ca-certificates/. "$root/usr/local/share/ca-certificates/"
-for file in /etc/npmrc /usr/etc/npmrc /root/.npmrc; do
-  if [[ -f $file ]]; then
-    mkdir -p "$root$(dirname "$file")"
-    cp -a "$file" "$root$file"
-  fi
-done
-for file in /etc/resolv.conf /etc/hosts; do
-  [[ -s $root$file ]] || cp -L "$file" "$root$file"
-done
-printf '#!/bin/sh\n# No service starts while packages are installed here.\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
-chmod 755 "$root/usr/sbin/policy-rc.d"
+prepare_root "$root"
 git clone --quiet --no-local . "$root/root/mkbcrypt"
 mkdir -p "$root/root/.cache/ccache"
 cache_mount=""
@@ -152,16 +117,7 @@ test_command=$(readme_command test-command)
 # can keep private to a namespace of its own (the system login's copy of
 # /etc, a /proc of its own); /proc, /sys and /dev for the root, as --root
 # says; a fresh environment but for the host's certificate settings.
-# shellcheck disable=SC2016 # each mount runs in the script below, which sets $root
-case $kind in
-  bound) mounts=(
-    'mount --bind "$root" "$root"' 'mount -t proc proc "$root/proc"' 'mount --rbind /sys "$root/sys"'
-    'mount --rbind /dev "$root/dev"') ;;
-  schroot) mounts=(
-    'mount --bind "$root" "$root"' 'mount --bind /proc "$root/proc"' 'mount --bind /sys "$root/sys"'
-    'mount --bind /dev "$root/dev"' 'mount --bind /dev/pts "$root/dev/pts"') ;;
-  plain) mounts=('mount -t proc proc "$root/proc"' 'mount --rbind /sys "$root/sys"' 'mount --rbind /dev "$root/dev"') ;;
-esac
+mapfile -t mounts < <(root_mounts "$kind")
 log=$work/test.log
 quoted_certificates=$(quoted_host_certificate_settings)
 inside=$(cat <<EOF

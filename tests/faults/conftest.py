@@ -32,19 +32,35 @@ class Run:
 
 
 @pytest.fixture(scope="session")
-def programs(tmp_path_factory) -> dict:
-    """mkbcrypt and mkpasswd copied to paths of one length, so that both start with stacks laid out alike
-    (the kernel puts the program's path on the stack twice)."""
-    folder = tmp_path_factory.mktemp("programs")
-    mkbcrypt = built_program()
+def program_folder(tmp_path_factory) -> pathlib.Path:
+    """Where the programs under test are copied, each to a name as long as mkbcrypt's, so that all start with
+    stacks laid out alike (the kernel puts the program's path on the stack twice)."""
+    return tmp_path_factory.mktemp("programs")
+
+
+def copy_program(folder: pathlib.Path, name: str, path: str) -> str:
+    assert len(name) == len("mkbcrypt"), name
+    shutil.copy(path, folder / name)
+    return str(folder / name)
+
+
+@pytest.fixture(scope="session")
+def programs(program_folder) -> dict:
+    """mkbcrypt and mkpasswd, with their arguments."""
     mkpasswd = shutil.which("mkpasswd")
     assert mkpasswd, "mkpasswd (Debian's whois package) is the peer of these tests"
-    copies = {}
-    for name, path in (("mkbcrypt", mkbcrypt), ("mkpasswd", mkpasswd)):
-        copies[name] = str(folder / name)
-        shutil.copy(path, copies[name])
-    return {"mkbcrypt": [copies["mkbcrypt"], PASSWORD],
-            "mkpasswd": [copies["mkpasswd"], "-m", mkpasswd_bcrypt_a(), "-R", "10", PASSWORD]}
+    return {"mkbcrypt": [copy_program(program_folder, "mkbcrypt", str(built_program())), PASSWORD],
+            "mkpasswd": [copy_program(program_folder, "mkpasswd", mkpasswd), "-m", mkpasswd_bcrypt_a(), "-R", "10",
+                         PASSWORD]}
+
+
+@pytest.fixture(scope="session")
+def do_nothing(program_folder) -> list:
+    """The program that does nothing, built as mkbcrypt is (tests/helpers/do_nothing.cpp), given mkbcrypt's
+    arguments: what the C library's start-up alone needs."""
+    path = os.environ.get("DO_NOTHING")
+    assert path, "set DO_NOTHING to the build's do_nothing (CTest does)"
+    return [copy_program(program_folder, "baseline", path), PASSWORD]
 
 
 @pytest.fixture(scope="session")

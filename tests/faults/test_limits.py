@@ -1,9 +1,10 @@
 # SPDX-License-Identifier: MIT
 """Resource limits that a caller can set, and a disk that fills up, side by
 side with mkpasswd: under each, mkbcrypt hashes or fails with nothing on
-standard output; and it hashes under every stack and address-space limit
-under which mkpasswd does."""
+standard output; it hashes under every stack and address-space limit under
+which mkpasswd does; and its own work takes no more stack than its bound."""
 import os
+import re
 import resource
 import subprocess
 
@@ -95,22 +96,26 @@ def test_a_log_under_a_file_size_limit_gets_each_line_whole_or_not_at_all(progra
         assert (result.returncode, added) == (2, gained)
 
 
-def hashes(argv: list, limits: dict, env: dict = None) -> bool:
-    """Whether argv hashes, with address randomisation off so that every run lays out its memory alike;
-    mkbcrypt is held to its promise on the way."""
+def succeeds(argv: list, limits: dict, env: dict = None) -> bool:
+    """Whether argv hashes (the program that does nothing: ends with status 0, silent), with address
+    randomisation off so that every run lays out its memory alike; mkbcrypt is held to its promise on the way."""
     run = run_limited(argv, limits, env=env, fixed=True)
-    return (judge(run) if argv[0].endswith("/mkbcrypt") else describe_peer(run)) == "hash"
+    if argv[0].endswith("/mkbcrypt"):
+        return judge(run) == "hash"
+    if argv[0].endswith("/baseline"):
+        return run.status == 0 and run.stdout == b""
+    return describe_peer(run) == "hash"
 
 
 def smallest_limit(argv: list, kind: int, high: int, step: int) -> int:
     """The smallest value of the limit `kind`, to `step`, under which argv hashes, by bisection."""
     low = 0
-    assert hashes(argv, {kind: high}), argv
-    if hashes(argv, {kind: low}):
+    assert succeeds(argv, {kind: high}), argv
+    if succeeds(argv, {kind: low}):
         return low
     while high - low > step:
         middle = (low + high) // 2
-        if hashes(argv, {kind: middle}):
+        if succeeds(argv, {kind: middle}):
             high = middle
         else:
             low = middle
@@ -121,10 +126,10 @@ def largest_environment(argv: list, limits: dict) -> int:
     """The most bytes of environment with which argv still hashes under `limits`: what is left of the stack
     once the program has taken what it needs."""
     low, high = 0, 64 * KIB
-    assert hashes(argv, limits) and not hashes(argv, limits, env={"PAD": "x" * high}), argv
+    assert succeeds(argv, limits) and not succeeds(argv, limits, env={"PAD": "x" * high}), argv
     while high - low > 1:
         middle = (low + high) // 2
-        if hashes(argv, limits, env={"PAD": "x" * middle}):
+        if succeeds(argv, limits, env={"PAD": "x" * middle}):
             low = middle
         else:
             high = middle
@@ -142,15 +147,88 @@ def test_hashes_under_the_smallest_limit_that_mkpasswd_hashes_under(programs, fi
     assert ours <= theirs
 
 
-def test_at_that_stack_limit_hashes_with_every_environment_that_mkpasswd_hashes_with(programs, fixed_layout):
+# What mkbcrypt's own work may take of the stack below main's frame, from main's entry to its exit. Measured
+# (Debian 12, 13 and testing) on x86-64: g++ 792 bytes, musl 711 to 760, clang 1072 to 1152, the debug build 792
+# to 896; on i386, g++ 1020. A KiB more of stack in its run took each of them to 1800 bytes or more (Debian 12;
+# i386 2076). Unoptimised, every local keeps a slot of its own: g++ 2136 to 2152 bytes, clang 3112 to 3128, on
+# i386 1656.
+OWN_STACK_USE = 4096 if os.environ.get("MKBCRYPT_OPTIMISED") == "OFF" else 1536
+
+
+def test_at_that_stack_limit_leaves_the_room_that_mkpasswd_or_its_own_start_up_leaves(programs, do_nothing,
+                                                                                     fixed_layout):
     # The kernel grows the stack by whole pages, so the smallest limits tie
     # at a page boundary; the room left below that limit tells the programs apart.
     limit = {resource.RLIMIT_STACK: smallest_limit(programs["mkpasswd"], resource.RLIMIT_STACK, 1 * MIB, 1)}
     theirs = largest_environment(programs["mkpasswd"], limit)
     ours = largest_environment(programs["mkbcrypt"], limit)
+    start_up = largest_environment(do_nothing, limit)
     print(f"under a stack limit of {limit[resource.RLIMIT_STACK]} bytes, the largest environment: "
-          f"mkbcrypt {ours} bytes, mkpasswd {theirs} bytes")
-    assert ours >= theirs
+          f"mkbcrypt {ours} bytes, mkpasswd {theirs} bytes, a program that does nothing, linked as mkbcrypt is, "
+          f"{start_up} bytes")
+    if start_up >= theirs:
+        assert ours >= theirs
+    else:
+        # The C library's start-up alone leaves less than mkpasswd does (static glibc on i386, say): of the room it
+        # leaves, mkbcrypt may take no more than its own work's bound.
+        assert ours >= start_up - OWN_STACK_USE
+
+
+# Run by gdb: stops the program at main's first instruction, zeroes the stack below it (what the C library's
+# start-up left there), lowers the stack limit so that the scrub before exit finds no room below its frame (it
+# writes zeros, but the call that does it would leave its return address 16 KiB down), stops it again at
+# exit_group, and prints how far below main's entry the deepest byte that is not zero lies. So the start-up's own
+# use is left out: under a stack limit it hides mkbcrypt's wherever it reached deeper first (by more than 3 KiB on
+# i386, more than a KiB in a dynamic build and in Debian testing's static glibc).
+DEEPEST_WRITE = """
+import resource
+gdb.execute("set pagination off")
+if EXEC_FIRST:  # the launcher's exec first: main is then the program's
+    gdb.execute("catch exec")
+    gdb.execute("run")
+    gdb.execute("delete")
+gdb.execute("break *main")
+gdb.execute("continue" if EXEC_FIRST else "run")
+inferior = gdb.selected_inferior()
+entry = int(gdb.parse_and_eval("$sp"))
+with open(f"/proc/{inferior.pid}/maps") as maps:
+    ranges = [[int(end, 16) for end in line.split()[0].split("-")] for line in maps]
+low = next(start for start, end in ranges if start <= entry < end)
+resource.prlimit(inferior.pid, resource.RLIMIT_STACK, (8192, 8192))
+inferior.write_memory(low, bytes(entry - low))
+gdb.execute("delete")
+gdb.execute("catch syscall exit_group")
+gdb.execute("continue")
+below = bytes(inferior.read_memory(low, entry - low))
+deepest = next((offset for offset, byte in enumerate(below) if byte), len(below))
+print(f"deepest write: {entry - low - deepest} bytes below main")
+gdb.execute("kill")
+"""
+
+
+def deepest_write(argv: list, tmp_path) -> tuple:
+    """(how far below main's entry argv's run wrote the stack, its standard output), under gdb."""
+    launcher = environment.debugger_launcher()
+    script = tmp_path / "deepest_write.py"
+    script.write_text(f"EXEC_FIRST = {bool(launcher)}\n{DEEPEST_WRITE}")
+    result = subprocess.run(["gdb", "-nx", "-batch", "-x", script, "--args", *launcher, *argv],
+                            stdin=subprocess.DEVNULL, capture_output=True, timeout=120, check=False,
+                            env={"PATH": os.environ["PATH"]})
+    found = re.search(rb"^deepest write: (\d+) bytes below main$", result.stdout, re.MULTILINE)
+    assert found, result.stdout.decode(errors="replace") + result.stderr.decode(errors="replace")
+    return int(found[1]), result.stdout
+
+
+def test_its_own_work_takes_no_more_stack_than_its_bound(programs, do_nothing, tmp_path):
+    ours, output = deepest_write(programs["mkbcrypt"], tmp_path)
+    nothing, _ = deepest_write(do_nothing, tmp_path)
+    print(f"the deepest write below main: mkbcrypt {ours} bytes (its bound {OWN_STACK_USE}), "
+          f"a program that does nothing {nothing} bytes")
+    hashed = next(word for word in output.split() if word.startswith(b"$2"))
+    assert bcrypt.checkpw(PASSWORD, hashed[:60])  # a whole run, to the written hash
+    # The control: what the start-up left is gone, and what is counted runs from main on.
+    assert nothing < 128
+    assert ours <= OWN_STACK_USE
 
 
 # Mounts a file system of one page in a mount namespace of its own, fills a
