@@ -5,6 +5,8 @@ builds giving one .deb, and uscan finding and checking the release."""
 import functools
 import hashlib
 import http.server
+import os
+import pathlib
 import re
 import subprocess
 import threading
@@ -98,6 +100,32 @@ class QuietHandler(http.server.SimpleHTTPRequestHandler):
         pass
 
 
+def release_fingerprint(folder: pathlib.Path) -> str:
+    folder.mkdir(mode=0o700)
+    listed = subprocess.run(["gpg", "--show-keys", "--with-colons", RELEASE / "mkbcrypt-archive-keyring.pgp"],
+                            capture_output=True, text=True, check=True, env={**os.environ, "GNUPGHOME": str(folder)})
+    return next(line.split(":")[9] for line in listed.stdout.splitlines() if line.startswith("fpr:"))
+
+
+def uscan(source: pathlib.Path, published: pathlib.Path, downloads: pathlib.Path) -> tuple:
+    """uscan in the unpacked source, its watch file pointed at `published` served on loopback: (status,
+    what it said)."""
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0),
+                                             functools.partial(QuietHandler, directory=str(published)))
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        watch = source / "debian" / "watch"
+        text = watch.read_text()
+        where = re.search(r"^\s+(\S+) mkbcrypt-", text, re.MULTILINE).group(1)
+        watch.write_text(text.replace(where, f"http://127.0.0.1:{server.server_address[1]}/"))
+        downloads.mkdir()
+        found = subprocess.run(["uscan", "--no-conf", "--verbose", "--download-current-version",
+                                f"--destdir={downloads}"], capture_output=True, text=True, cwd=source)
+    finally:
+        server.shutdown()
+    return found.returncode, found.stdout + found.stderr
+
+
 def test_uscan_finds_the_release_and_says_its_signature_is_good(source_package, tmp_path):
     if not (RELEASE / f"mkbcrypt-{VERSION}.tar.gz.asc").is_file():
         pytest.skip("the release is unsigned: uscan checks the tarball's signature")
@@ -105,22 +133,19 @@ def test_uscan_finds_the_release_and_says_its_signature_is_good(source_package, 
     extracted = subprocess.run(["dpkg-source", "--require-strong-checksums", "-x", str(source_package),
                                 str(unpacked)], capture_output=True, text=True, cwd=tmp_path)
     assert extracted.returncode == 0, extracted.stdout + extracted.stderr
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0),
-                                             functools.partial(QuietHandler, directory=str(RELEASE)))
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    try:
-        # The watch file as the release wrote it, but for where it looks: this server.
-        watch = unpacked / "debian" / "watch"
-        text = watch.read_text()
-        published = re.search(r"^\s+(\S+) mkbcrypt-", text, re.MULTILINE).group(1)
-        watch.write_text(text.replace(published, f"http://127.0.0.1:{server.server_address[1]}/"))
-        downloads = tmp_path / "downloads"
-        downloads.mkdir()
-        found = subprocess.run(["uscan", "--no-conf", "--verbose", "--download-current-version",
-                                f"--destdir={downloads}"], capture_output=True, text=True, cwd=unpacked)
-    finally:
-        server.shutdown()
-    said = found.stdout + found.stderr
-    assert found.returncode == 0 and "Good signature" in said, said
-    fetched = downloads / f"mkbcrypt_{VERSION}.orig.tar.gz"
-    assert fetched.read_bytes() == (RELEASE / f"mkbcrypt-{VERSION}.tar.gz").read_bytes(), said
+    tarball = f"mkbcrypt-{VERSION}.tar.gz"
+    status, said = uscan(unpacked, RELEASE, tmp_path / "downloads")
+    # gpgv says "Good signature" (Debian 12); sqv, which later uscan runs, names the key that signed.
+    fingerprint = release_fingerprint(tmp_path / "gnupg")
+    assert status == 0 and ("Good signature" in said or re.search(rf"^\S+ {fingerprint} ", said, re.MULTILINE)), said
+    fetched = tmp_path / "downloads" / f"mkbcrypt_{VERSION}.orig.tar.gz"
+    assert fetched.read_bytes() == (RELEASE / tarball).read_bytes(), said
+    # The control: a tarball changed by one byte is refused, with the same signature beside it.
+    changed = tmp_path / "changed"
+    changed.mkdir()
+    data = bytearray((RELEASE / tarball).read_bytes())
+    data[len(data) // 2] ^= 1
+    (changed / tarball).write_bytes(data)
+    (changed / f"{tarball}.asc").write_bytes((RELEASE / f"{tarball}.asc").read_bytes())
+    status, said = uscan(unpacked, changed, tmp_path / "refused")
+    assert status != 0 and not (tmp_path / "refused" / f"mkbcrypt_{VERSION}.orig.tar.gz").exists(), said
