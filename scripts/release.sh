@@ -289,7 +289,8 @@ source_package() {
   local key=() dsc
   echo "== source package (packaging/debian)"
   if [[ -n ${fingerprint:-} ]]; then
-    gpg --batch --armor --export "$fingerprint" >"$work/signing-key.asc"
+    # The key alone, with no third party's certifications, as lintian asks of it.
+    gpg --batch --armor --export-options export-minimal --export "$fingerprint" >"$work/signing-key.asc"
     key=("$work/signing-key.asc")
   fi
   dsc=$(scripts/release/source_package.sh "$work/files/mkbcrypt-$version.tar.gz" "$work/files" "${key[@]}")

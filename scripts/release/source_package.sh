@@ -22,6 +22,8 @@ set -euo pipefail
 # dpkg-source packs the modes it finds: those of the files as the tarball
 # gives them, whatever the caller's umask (the release checks build under 077).
 umask 022
+usage="usage: scripts/release/source_package.sh TARBALL FOLDER [PUBLIC_KEY]"
+(($# == 2 || $# == 3)) || { echo "$usage" >&2; exit 2; }
 tarball=$1 out=$2 key=${3:-}
 maintainer=${MKBCRYPT_MAINTAINER:-mkbcrypt maintainers <maintainers@mkbcrypt.invalid>}
 source_url=${MKBCRYPT_SOURCE_URL:-https://mkbcrypt.invalid/}
@@ -29,6 +31,16 @@ release_url=${MKBCRYPT_RELEASE_URL:-https://mkbcrypt.invalid/releases/}
 : "${SOURCE_DATE_EPOCH:?the packages are dated SOURCE_DATE_EPOCH}"
 [[ $tarball =~ mkbcrypt-([^/]+)\.tar\.gz$ ]] || { echo "source_package: $tarball is no mkbcrypt-VERSION.tar.gz" >&2; exit 2; }
 version=${BASH_REMATCH[1]}
+# The key is published in the source package: a public key alone, never one
+# that holds a secret part.
+if [[ -n $key ]]; then
+  listed=$(gpg --batch --show-keys --with-colons "$key" 2>/dev/null) ||
+    { echo "source_package: $key is no OpenPGP key" >&2; exit 2; }
+  if grep -q '^\(sec\|ssb\):' <<<"$listed"; then
+    echo "source_package: $key holds a secret key; give the public key alone (gpg --export --armor)" >&2
+    exit 2
+  fi
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/mkbcrypt-source-package-XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -37,24 +49,31 @@ cp "$tarball" "$work/mkbcrypt_$version.orig.tar.gz"
 tar -xzf "$tarball" -C "$work"
 tree=$work/mkbcrypt-$version
 [[ -d $tree/packaging/debian ]] || { echo "source_package: $tarball holds no packaging/debian" >&2; exit 2; }
+[[ ! -e $tree/debian ]] || { echo "source_package: $tarball holds a debian/ of its own" >&2; exit 2; }
 cp -r "$tree/packaging/debian" "$tree/debian"
 cp "$tree/doc/copyright" "$tree/debian/copyright"
 [[ -z $key ]] || cp "$key" "$tree/debian/upstream/signing-key.asc"
 
 # fill FILE: the placeholders replaced. The description is the packages'
 # (packaging/description.txt), its lines indented and its blank lines dotted
-# as control files have them.
+# as control files have them. The watch file looks for releases; a
+# snapshot's, for snapshots too (its own name is one); and it checks each
+# tarball's signature where the source package names the key.
 fill() {
-  local summary description
+  local summary description pattern='\d+\.\d+\.\d+' signature=""
   summary=$(head -n 1 "$tree/packaging/description.txt")
   description=$(tail -n +2 "$tree/packaging/description.txt" | sed -e 's/^$/./' -e 's/^/ /')
+  [[ $version != *.git* ]] || pattern+='(?:\.git\d+\.[0-9a-f]{12})?'
+  [[ -z $key ]] || signature='opts="pgpsigurlmangle=s/$/.asc/" \
+  '
   MAINTAINER=$maintainer HOMEPAGE=$source_url RELEASE_URL=$release_url SUMMARY=$summary DESCRIPTION=$description \
-    perl -0pi -e 's/\@(MAINTAINER|HOMEPAGE|RELEASE_URL|SUMMARY|DESCRIPTION)\@/$ENV{$1}/g' "$1"
+    VERSION_PATTERN=$pattern SIGNATURE_OPTIONS=$signature \
+    perl -0pi -e 's/\@(MAINTAINER|HOMEPAGE|RELEASE_URL|SUMMARY|DESCRIPTION|VERSION_PATTERN|SIGNATURE_OPTIONS)\@/$ENV{$1}/g' "$1"
 }
 for file in control watch upstream/metadata; do
   fill "$tree/debian/$file"
 done
-if grep -rn '@[A-Z_]*@' "$tree/debian"; then
+if grep -rn '@[A-Z_]*@' "$tree/debian" >&2; then
   echo "source_package: a placeholder above is not filled in" >&2
   exit 2
 fi
@@ -74,7 +93,14 @@ entry >"$tree/debian/changelog"
 # dpkg-source reads no settings but these: the builder's own ones
 # (~/.config/dpkg/, DEB_BUILD_OPTIONS, a umask) change nothing.
 (cd "$work" && env -u DEB_BUILD_OPTIONS XDG_CONFIG_HOME="$work/config" \
-  dpkg-source --build "mkbcrypt-$version" >"$work/dpkg-source.log" 2>&1) || { cat "$work/dpkg-source.log"; exit 1; }
+  dpkg-source --build "mkbcrypt-$version" >"$work/dpkg-source.log" 2>&1) || { cat "$work/dpkg-source.log" >&2; exit 1; }
+# A warning stops it too: with the key, dpkg-source checks the tarball's
+# signature against it, and a signature that the key does not verify is only
+# a warning to dpkg-source.
+if grep -q '^dpkg-source: warning:' "$work/dpkg-source.log"; then
+  cat "$work/dpkg-source.log" >&2
+  exit 1
+fi
 mkdir -p "$out"
 cp "$work/mkbcrypt_$version"{.orig.tar.gz,-1.debian.tar.xz,-1.dsc} "$out/"
 [[ ! -f $work/mkbcrypt_$version.orig.tar.gz.asc ]] || cp "$work/mkbcrypt_$version.orig.tar.gz.asc" "$out/"

@@ -204,8 +204,14 @@ def test_the_source_package_is_the_source_tarball_and_packaging_debian_filled_in
                  for path in (SOURCE / "packaging" / "debian").rglob("*") if path.is_file()}
     assert packaged == committed | {"copyright", "changelog", "upstream/signing-key.asc"}
     assert (debian / "copyright").read_bytes() == (SOURCE / "doc" / "copyright").read_bytes()
-    assert (debian / "upstream" / "signing-key.asc").read_bytes() == \
-        (release / "mkbcrypt-archive-keyring.asc").read_bytes()
+    # The release's key, and its public part alone.
+    keys = [subprocess.run(["gpg", "--show-keys", "--with-colons", path], capture_output=True, text=True, check=True,
+                           env=checker_environment(tmp_path)).stdout
+            for path in (debian / "upstream" / "signing-key.asc", release / "mkbcrypt-archive-keyring.asc")]
+    fingerprints = [[line.split(":")[9] for line in listed.splitlines() if line.startswith("fpr:")] for listed in keys]
+    assert fingerprints[0] == fingerprints[1] and fingerprints[0]
+    assert not re.search(r"^(sec|ssb):", keys[0], re.MULTILINE)
+    assert 'opts="pgpsigurlmangle=s/$/.asc/"' in (debian / "watch").read_text()
     version = subprocess.run(["dpkg-parsechangelog", "--show-field", "Version"], cwd=unpacked, capture_output=True,
                              text=True, check=True).stdout.strip()
     assert version == f"{VERSION}-1"
@@ -251,7 +257,7 @@ def test_the_readmes_recipe_checks_the_signature_and_the_tarball_then_runs_its_p
 def source_package_content(release: pathlib.Path) -> tuple:
     """The source package but for what a signature adds: the .dsc's text without its signature and the
     lines that name the debian tarball or the tarball's signature, and the debian tarball's files but for
-    debian/upstream/signing-key.asc."""
+    debian/upstream/signing-key.asc and the watch file's option to check signatures."""
     dsc = (release / f"mkbcrypt_{VERSION}-1.dsc").read_text()
     if dsc.startswith("-----BEGIN PGP SIGNED MESSAGE-----"):
         dsc = dsc.split("\n\n", 1)[1].split("-----BEGIN PGP SIGNATURE-----")[0]
@@ -260,6 +266,8 @@ def source_package_content(release: pathlib.Path) -> tuple:
         members = {member.name: (member.mode, member.mtime, archive.extractfile(member).read() if member.isfile()
                                  else b"") for member in archive.getmembers()
                    if member.name != "debian/upstream/signing-key.asc"}
+    mode, mtime, watch = members["debian/watch"]
+    members["debian/watch"] = (mode, mtime, re.sub(rb'opts="pgpsigurlmangle=[^"]*" \\\n\s*', b"", watch))
     return fields, members
 
 

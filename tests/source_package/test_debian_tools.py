@@ -90,9 +90,10 @@ def test_the_consumers_test_depends_on_what_each_consumer_needs():
     assert depends == {"mkbcrypt"} | needed | imported
 
 
-def test_piuparts_installs_upgrades_and_purges_it_cleanly(checks):
+def test_piuparts_installs_and_purges_it_cleanly(checks):
+    # No release of Debian holds mkbcrypt, so there is no earlier version for piuparts to upgrade from.
     run = checks["piuparts"]
-    assert run.status == 0 and "PASS: All tests." in run.output, run.output[-5000:]
+    assert run.status == 0 and "PASS: Installation and purging test." in run.output, run.output[-5000:]
 
 
 class QuietHandler(http.server.SimpleHTTPRequestHandler):
@@ -149,3 +150,4 @@ def test_uscan_finds_the_release_and_says_its_signature_is_good(source_package, 
     (changed / f"{tarball}.asc").write_bytes((RELEASE / f"{tarball}.asc").read_bytes())
     status, said = uscan(unpacked, changed, tmp_path / "refused")
     assert status != 0 and not (tmp_path / "refused" / f"mkbcrypt_{VERSION}.orig.tar.gz").exists(), said
+    assert "signature" in said.lower() and "Successfully downloaded upstream package" in said, said
