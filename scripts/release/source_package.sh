@@ -52,7 +52,8 @@ tree=$work/mkbcrypt-$version
 [[ ! -e $tree/debian ]] || { echo "source_package: $tarball holds a debian/ of its own" >&2; exit 2; }
 cp -r "$tree/packaging/debian" "$tree/debian"
 cp "$tree/doc/copyright" "$tree/debian/copyright"
-[[ -z $key ]] || cp "$key" "$tree/debian/upstream/signing-key.asc"
+# Installed with the mode of every other file: the releaser's key file may be theirs alone.
+[[ -z $key ]] || install -m 0644 "$key" "$tree/debian/upstream/signing-key.asc"
 
 # fill FILE: the placeholders replaced. The description is the packages'
 # (packaging/description.txt), its lines indented and its blank lines dotted
