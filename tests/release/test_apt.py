@@ -7,38 +7,17 @@ release's version, and downloads the packages for amd64 and a foreign
 architecture, which unpack to programs that hash their argument; a later
 release made with --previous offers the upgrade and keeps the older
 version; a changed Packages file and another key are refused."""
-import contextlib
-import functools
-import http.server
 import pathlib
 import re
 import shutil
 import subprocess
-import threading
 
 import pytest
 
 import recipes
 from conftest import SOURCE, VERSION, emulator, later_version
 from hashes_its_argument import assert_hashes_its_argument
-
-
-class QuietHandler(http.server.SimpleHTTPRequestHandler):
-    def log_message(self, *_) -> None:
-        pass
-
-
-@contextlib.contextmanager
-def served(folder: pathlib.Path):
-    """An HTTP server on loopback that serves `folder`, quietly; yields its address."""
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(QuietHandler, directory=str(folder)))
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    try:
-        yield f"http://127.0.0.1:{server.server_address[1]}"
-    finally:
-        server.shutdown()
-        server.server_close()
+from loopback import served
 
 
 class Apt:

@@ -22,6 +22,7 @@ from conftest import (ARCHITECTURES, MACHINES, PROJECT_VERSION, SIGNATURE_FILES,
                       unreleased, without_signing_key)
 from environment import checker_environment
 from hashes_its_argument import assert_hashes_its_argument
+from openpgp import fingerprints, holds_secret_key
 
 PT_INTERP = 3
 
@@ -205,12 +206,9 @@ def test_the_source_package_is_the_source_tarball_and_packaging_debian_filled_in
     assert packaged == committed | {"copyright", "changelog", "upstream/signing-key.asc"}
     assert (debian / "copyright").read_bytes() == (SOURCE / "doc" / "copyright").read_bytes()
     # The release's key, and its public part alone.
-    keys = [subprocess.run(["gpg", "--show-keys", "--with-colons", path], capture_output=True, text=True, check=True,
-                           env=checker_environment(tmp_path)).stdout
-            for path in (debian / "upstream" / "signing-key.asc", release / "mkbcrypt-archive-keyring.asc")]
-    fingerprints = [[line.split(":")[9] for line in listed.splitlines() if line.startswith("fpr:")] for listed in keys]
-    assert fingerprints[0] == fingerprints[1] and fingerprints[0]
-    assert not re.search(r"^(sec|ssb):", keys[0], re.MULTILINE)
+    published = debian / "upstream" / "signing-key.asc"
+    assert fingerprints(published, tmp_path) == fingerprints(release / "mkbcrypt-archive-keyring.asc", tmp_path)
+    assert fingerprints(published, tmp_path) and not holds_secret_key(published, tmp_path)
     assert 'opts="pgpsigurlmangle=s/$/.asc/"' in (debian / "watch").read_text()
     version = subprocess.run(["dpkg-parsechangelog", "--show-field", "Version"], cwd=unpacked, capture_output=True,
                              text=True, check=True).stdout.strip()

@@ -13,6 +13,7 @@ import pytest
 
 from conftest import VERSION, tarballs
 from environment import checker_environment
+from openpgp import fingerprints
 
 KEYRING = "mkbcrypt-archive-keyring.pgp"
 
@@ -61,12 +62,6 @@ def test_the_armored_keyring_is_the_binary_one(release):
     assert binary == (release / KEYRING).read_bytes()
 
 
-def release_fingerprint(release: pathlib.Path, folder: pathlib.Path) -> str:
-    listed = subprocess.run(["gpg", "--show-keys", "--with-colons", release / KEYRING], capture_output=True,
-                            text=True, check=True, env=checker_environment(folder)).stdout
-    return next(line.split(":")[9] for line in listed.splitlines() if line.startswith("fpr:"))
-
-
 def rpm_checks(package: pathlib.Path, database: pathlib.Path, folder: pathlib.Path) -> subprocess.CompletedProcess:
     return subprocess.run(["rpm", "--dbpath", database, "--checksig", "--verbose", package], capture_output=True,
                           text=True, check=False, env=checker_environment(folder))
@@ -86,7 +81,7 @@ def test_the_rpm_verifies_once_the_key_is_imported_and_not_without_it_or_when_ch
     signed = re.search(r"Header (?:OpenPGP )?V4 EdDSA/SHA(?:256|512) [Ss]ignature, key (?:ID|fingerprint:) (\w+): OK",
                        imported.stdout)
     assert imported.returncode == 0 and signed, imported.stdout
-    assert release_fingerprint(release, tmp_path).endswith(signed.group(1).upper())
+    assert fingerprints(release / KEYRING, tmp_path)[0].endswith(signed.group(1).upper())
     assert "NOKEY" not in imported.stdout and "BAD" not in imported.stdout
     data = bytearray(package.read_bytes())
     data[-100] ^= 1  # in the payload

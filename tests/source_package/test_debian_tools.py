@@ -2,19 +2,17 @@
 """Debian's own tools on the release's source package (conftest.py): sbuild
 with the tests and under nocheck, lintian, blhc, autopkgtest, piuparts, two
 builds giving one .deb, and uscan finding and checking the release."""
-import functools
 import hashlib
-import http.server
-import os
 import pathlib
 import re
 import subprocess
-import threading
 
 import pytest
 
 from conftest import RELEASE, TESTS_CONTROL, VERSION, declared_tests
 from consumers import CONSUMERS
+from loopback import served
+from openpgp import fingerprints
 
 # What lintian -I -E --pedantic still says of the package, and why each is left.
 LINTIAN_LEFT = {
@@ -96,34 +94,17 @@ def test_piuparts_installs_and_purges_it_cleanly(checks):
     assert run.status == 0 and "PASS: Installation and purging test." in run.output, run.output[-5000:]
 
 
-class QuietHandler(http.server.SimpleHTTPRequestHandler):
-    def log_message(self, *arguments):
-        pass
-
-
-def release_fingerprint(folder: pathlib.Path) -> str:
-    folder.mkdir(mode=0o700)
-    listed = subprocess.run(["gpg", "--show-keys", "--with-colons", RELEASE / "mkbcrypt-archive-keyring.pgp"],
-                            capture_output=True, text=True, check=True, env={**os.environ, "GNUPGHOME": str(folder)})
-    return next(line.split(":")[9] for line in listed.stdout.splitlines() if line.startswith("fpr:"))
-
-
 def uscan(source: pathlib.Path, published: pathlib.Path, downloads: pathlib.Path) -> tuple:
     """uscan in the unpacked source, its watch file pointed at `published` served on loopback: (status,
     what it said)."""
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0),
-                                             functools.partial(QuietHandler, directory=str(published)))
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    try:
+    with served(published) as address:
         watch = source / "debian" / "watch"
         text = watch.read_text()
         where = re.search(r"^\s+(\S+) mkbcrypt-", text, re.MULTILINE).group(1)
-        watch.write_text(text.replace(where, f"http://127.0.0.1:{server.server_address[1]}/"))
+        watch.write_text(text.replace(where, f"{address}/"))
         downloads.mkdir()
         found = subprocess.run(["uscan", "--no-conf", "--verbose", "--download-current-version",
                                 f"--destdir={downloads}"], capture_output=True, text=True, cwd=source)
-    finally:
-        server.shutdown()
     return found.returncode, found.stdout + found.stderr
 
 
@@ -137,7 +118,7 @@ def test_uscan_finds_the_release_and_says_its_signature_is_good(source_package, 
     tarball = f"mkbcrypt-{VERSION}.tar.gz"
     status, said = uscan(unpacked, RELEASE, tmp_path / "downloads")
     # gpgv says "Good signature" (Debian 12); sqv, which later uscan runs, names the key that signed.
-    fingerprint = release_fingerprint(tmp_path / "gnupg")
+    fingerprint = fingerprints(RELEASE / "mkbcrypt-archive-keyring.pgp", tmp_path)[0]
     assert status == 0 and ("Good signature" in said or re.search(rf"^\S+ {fingerprint} ", said, re.MULTILINE)), said
     fetched = tmp_path / "downloads" / f"mkbcrypt_{VERSION}.orig.tar.gz"
     assert fetched.read_bytes() == (RELEASE / tarball).read_bytes(), said
