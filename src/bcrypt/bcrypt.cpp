@@ -175,7 +175,7 @@ HashResult hash_password_with_salt(Extraction extraction, std::span<const std::u
 
     WorkspaceLoan loan;
     Workspace& work = loan.work;
-    // The key is the password and its terminating zero, at most 72 bytes.
+    // The key is the password and its terminating zero, at most max_password_size bytes.
     std::copy(password.begin(), password.end(), work.key_bytes.begin());
     const std::size_t key_size = std::min(password.size() + 1, max_password_size);
     work.password_key = detail::cyclic_key_words(std::span(work.key_bytes).first(key_size));
@@ -217,11 +217,11 @@ HashResult hash_password(std::span<const std::uint8_t> password, unsigned cost) 
     }
     Salt salt{};
     std::size_t filled = 0;
-    int tries_without_progress = 0;
+    TriesWithoutProgress tries;
     while (filled < salt.size()) {
         const ssize_t got = ::getrandom(salt.data() + filled, salt.size() - filled, 0);
         if (got < 0) {
-            if (errno == EINTR && ++tries_without_progress < max_tries_without_progress) {
+            if (errno == EINTR && tries.another()) {
                 continue;
             }
             return {.refusal = Refusal::random_source_failed, .error_number = errno};
@@ -233,7 +233,7 @@ HashResult hash_password(std::span<const std::uint8_t> password, unsigned cost) 
             return {.refusal = Refusal::random_source_failed, .error_number = 0};
         }
         filled += static_cast<std::size_t>(got);
-        tries_without_progress = 0;
+        tries.progressed();
     }
     HashResult result = hash_password_with_salt(password, cost, salt);
     wipe(salt);
@@ -245,6 +245,8 @@ std::string_view describe(Refusal refusal) noexcept {
         case Refusal::none:
             return "no refusal";
         case Refusal::password_too_long:
+            // The manual page and the tests quote this line as it stands.
+            static_assert(max_password_size == 72, "the reason names the limit");
             return "password is longer than 72 bytes";
         case Refusal::cost_out_of_range:
             return "cost is outside 4 to 31";
