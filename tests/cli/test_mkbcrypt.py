@@ -5,6 +5,7 @@ import os
 import random
 import re
 import signal
+import struct
 import subprocess
 import time
 
@@ -189,19 +190,13 @@ def test_output_that_fails_at_every_try_is_given_up(mkbcrypt, syscall_gate, erro
     assert time.monotonic() - started < 10
 
 
-# The password's length shows in none of them, nor the arguments after it: the
-# process list shows the program's name alone.
-@native_only
-@needs_proc
-@pytest.mark.parametrize("arguments", [[b"visible-secret"], [b""], [b"abcde"], [b"x" * 40], [b"y" * 72],
-                                       [b"visible-secret", b"more", b""]], ids=lambda a: "+".join(map(str, map(len, a))))
-def test_password_leaves_the_process_list_before_hashing_ends(mkbcrypt, arguments):
-    # Fill a pipe so that the command blocks on its one write, after hashing,
-    # then read its command line as the process list would show it.
+def command_line_while_writing(command: list) -> tuple:
+    """Starts `command` with its standard output a full pipe, so that it blocks on its one write, after
+    hashing; returns its command line as the process list shows it then, its status and its output."""
     reader, writer = os.pipe()
     filled = fill_pipe(writer)
     os.set_blocking(writer, True)
-    process = subprocess.Popen([*mkbcrypt, *arguments], stdout=writer, stderr=subprocess.PIPE)
+    process = subprocess.Popen(command, stdout=writer, stderr=subprocess.PIPE)
     os.close(writer)
     try:
         # Until the command sleeps: the write to the full pipe is the one place
@@ -219,9 +214,58 @@ def test_password_leaves_the_process_list_before_hashing_ends(mkbcrypt, argument
     finally:
         output = drain(reader)
         process.wait(timeout=30)
+    return shown, process.returncode, output[filled:]
+
+
+# The password's length shows in none of them, nor the arguments after it: the
+# process list shows the program's name alone.
+@native_only
+@needs_proc
+@pytest.mark.parametrize("arguments", [[b"visible-secret"], [b""], [b"abcde"], [b"x" * 40], [b"y" * 72],
+                                       [b"visible-secret", b"more", b""]], ids=lambda a: "+".join(map(str, map(len, a))))
+def test_password_leaves_the_process_list_before_hashing_ends(mkbcrypt, arguments):
+    shown, status, output = command_line_while_writing([*mkbcrypt, *arguments])
     assert shown == os.fsencode(mkbcrypt[0]) + b"\0"
-    assert process.returncode == 0
-    assert bcrypt.checkpw(arguments[0], output[filled:])
+    assert status == 0
+    assert bcrypt.checkpw(arguments[0], output)
+
+
+def program_interpreter(path: str) -> bytes:
+    """The dynamic loader that an ELF program names (PT_INTERP), or b"" for a static one."""
+    with open(path, "rb") as program:
+        data = program.read()
+    order = "<" if data[5] == 1 else ">"
+    if data[4] == 2:
+        (phoff,), (phentsize, phnum) = struct.unpack_from(order + "Q", data, 0x20), struct.unpack_from(order + "HH", data, 0x36)
+        layout, offset_at, size_at = order + "IIQQQQ", 2, 5
+    else:
+        (phoff,), (phentsize, phnum) = struct.unpack_from(order + "I", data, 0x1C), struct.unpack_from(order + "HH", data, 0x2A)
+        layout, offset_at, size_at = order + "IIIII", 1, 4
+    for index in range(phnum):
+        fields = struct.unpack_from(layout, data, phoff + index * phentsize)
+        if fields[0] == 3:  # PT_INTERP
+            return data[fields[offset_at]:fields[offset_at] + fields[size_at]].rstrip(b"\0")
+    return b""
+
+
+# A dynamic loader started by hand with --argv0 moves argv's pointers, so that
+# the arguments no longer lie one after another; the process list must still
+# show the same for every password.
+@native_only
+@needs_proc
+def test_password_length_leaves_no_trace_when_a_dynamic_loader_starts_it(mkbcrypt):
+    loader = program_interpreter(mkbcrypt[0])
+    if not loader:
+        pytest.skip("a static program: no dynamic loader starts it")
+    if run([loader, "--argv0", "NAME", *mkbcrypt, b"probe"]).returncode != 0:
+        pytest.skip(f"{os.fsdecode(loader)} does not take --argv0")
+    shown = set()
+    for password in (b"", b"secretpassword12345", b"z" * 72):
+        line, status, output = command_line_while_writing([loader, "--argv0", "NAME", *mkbcrypt, password])
+        assert status == 0 and bcrypt.checkpw(password, output)
+        shown.add(line)
+    assert len(shown) == 1, shown
+    assert b"secret" not in shown.pop()
 
 
 @pytest.mark.parametrize("error", [errno.EPERM, errno.EINVAL, errno.ENOSYS], ids=errno.errorcode.get)

@@ -9,7 +9,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -194,15 +193,20 @@ std::string digits(std::size_t size) {
     return contents;
 }
 
-// Runs `command` in a shell; its status 0 or the reason to skip the row.
+// Runs `command` in a shell as root, a few times if it fails: the builds'
+// tests run side by side, and two of them may reach for the same free loop
+// device at once. Nothing, or the reason to skip the row.
 std::optional<std::string> needs(const std::string& command, const char* reason) {
     if (::geteuid() != 0) {
         return std::string(reason) + " needs root";
     }
-    if (std::system(("{ " + command + "; } >/dev/null 2>&1").c_str()) != 0) {
-        return std::string(reason) + " could not be made here: " + command + " failed";
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (std::system(("{ " + command + "; } >/dev/null 2>&1").c_str()) == 0) {
+            return std::nullopt;
+        }
+        ::usleep(100'000);
     }
-    return std::nullopt;
+    return std::string(reason) + " could not be made here: " + command + " failed";
 }
 
 // Makes the row's descriptor; the reason to skip it, if this process cannot.
@@ -324,8 +328,8 @@ std::optional<std::string> make_block_device(Scratch& scratch, Target& target) {
 std::optional<std::string> make_full_ext2(Scratch& scratch, Target& target) {
     const std::string image = scratch.path("ext2.img");
     const std::string mount = scratch.path("ext2");
-    if (auto skip = needs("truncate -s 1M '" + image + "' && mkfs.ext2 -q -m 0 -b 1024 '" + image + "' && mkdir '" +
-                              mount + "' && mount -o loop '" + image + "' '" + mount + "'",
+    if (auto skip = needs("truncate -s 1M '" + image + "' && mkfs.ext2 -F -q -m 0 -b 1024 '" + image +
+                              "' && mkdir -p '" + mount + "' && mount -o loop '" + image + "' '" + mount + "'",
                           "a full ext2 file system")) {
         return skip;
     }
