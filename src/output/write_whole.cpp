@@ -17,6 +17,25 @@
 
 namespace output {
 
+namespace {
+
+// ioctl's request, as the C library declares it: unsigned long in glibc,
+// int in musl (as POSIX's own ioctl has it), which BLKGETSIZE64 overflows
+// unless converted explicitly.
+template <typename>
+struct IoctlRequest;
+template <typename Result, typename Request>
+struct IoctlRequest<Result(int, Request, ...)> {
+    using type = Request;
+};
+template <typename Result, typename Request>
+struct IoctlRequest<Result(int, Request, ...) noexcept> {
+    using type = Request;
+};
+constexpr auto block_device_size_request = static_cast<IoctlRequest<decltype(::ioctl)>::type>(BLKGETSIZE64);
+
+}  // namespace
+
 const SystemCalls system_calls = {
     .write = [](int fd, const void* data, std::size_t size) noexcept { return ::write(fd, data, size); },
     .pread = [](int fd, void* data, std::size_t size,
@@ -30,7 +49,8 @@ const SystemCalls system_calls = {
                     off_t size) noexcept { return ::fallocate(fd, mode, offset, size); },
     .ftruncate = [](int fd, off_t size) noexcept { return ::ftruncate(fd, size); },
     .poll = [](pollfd* descriptors, nfds_t count, int timeout) noexcept { return ::poll(descriptors, count, timeout); },
-    .block_device_size = [](int fd, std::uint64_t* size) noexcept { return ::ioctl(fd, BLKGETSIZE64, size); },
+    .block_device_size = [](int fd,
+                            std::uint64_t* size) noexcept { return ::ioctl(fd, block_device_size_request, size); },
     .file_size_limit = []() noexcept -> rlim_t {
         rlimit limit{};
         return ::getrlimit(RLIMIT_FSIZE, &limit) == 0 ? limit.rlim_cur : RLIM_INFINITY;
