@@ -72,8 +72,9 @@ enum class Kind {
 // Where a write to the descriptor lands.
 struct Target {
     Kind kind = Kind::stream;
-    off_t start = 0;  // the offset at which the text begins
-    off_t size = 0;   // the file's size before, or the device's
+    off_t start = 0;   // the offset at which the text begins
+    off_t size = 0;    // the file's size before, or the device's
+    off_t offset = 0;  // the descriptor's offset before (under O_APPEND, not where the text begins)
 };
 
 int examine(int fd, const SystemCalls& calls, Target& target) noexcept {
@@ -99,9 +100,13 @@ int examine(int fd, const SystemCalls& calls, Target& target) noexcept {
     if (flags < 0) {
         return failure();
     }
+    target.offset = calls.lseek(fd, 0, SEEK_CUR);
+    if (target.offset < 0) {
+        return failure();
+    }
     // Under O_APPEND every write goes to the end, wherever the offset is.
-    target.start = (flags & O_APPEND) != 0 ? target.size : calls.lseek(fd, 0, SEEK_CUR);
-    return target.start < 0 ? failure() : 0;
+    target.start = (flags & O_APPEND) != 0 ? target.size : target.offset;
+    return 0;
 }
 
 // The end of the text, if the descriptor takes it whole from target.start;
@@ -225,13 +230,12 @@ void take_back(int fd, const SystemCalls& calls, const Target& target, std::span
             break;
         }
     }
-    // Cut back to the size before, even where it did not grow: on ext4 and
-    // XFS that frees the blocks that fallocate reserved past the end. Under
-    // O_APPEND moving the offset changes nothing: every write goes to the end.
+    // Cut back to the size before, even where it did not grow: that frees
+    // the blocks that fallocate reserved past the end (ext4, XFS, tmpfs).
     if (target.kind == Kind::regular_file && calls.ftruncate(fd, target.size) != 0) {
         return;
     }
-    static_cast<void>(calls.lseek(fd, target.start, SEEK_SET));
+    static_cast<void>(calls.lseek(fd, target.offset, SEEK_SET));
 }
 
 }  // namespace

@@ -9,8 +9,9 @@
 //   nothing and reported no error; EMSGSIZE for a text longer than
 //   max_text_size, of which nothing is written). On such a return, what
 //   `fd` leads to holds none of the text, as far as the rules below reach.
-// - A descriptor that cannot be examined (fstat, fcntl or lseek refused; a
-//   block device's size not given) gets nothing.
+// - A descriptor that cannot be examined gets nothing: fstat refused, or,
+//   for a regular file or block device, fcntl(F_GETFL), lseek or the
+//   device's size refused.
 // - A regular file: the text is refused before a byte is written if it
 //   would cross the process's file-size limit, or if the file system cannot
 //   reserve its room (fallocate: ENOSPC, EDQUOT, EFBIG). A file system that
@@ -19,8 +20,11 @@
 //   the text, the file is put back as it was: the bytes written over
 //   (`1<>` inside the file) are written back, the file is cut back to its
 //   size before, and the offset goes back to where the text began, so that
-//   the next writer through the same descriptor leaves no hole. A failed
-//   write also gives back the room it reserved past the file's end.
+//   the next writer through the same descriptor leaves no hole (under
+//   O_APPEND, where the text began at the end, the offset goes back to
+//   where it was). A failed write also gives back the room it reserved past
+//   the file's end; room reserved inside a hole of a sparse file stays
+//   reserved, though the hole still reads as zeros.
 //   It stops where the file cannot be put back:
 //   - the file is not as long as this write alone made it: another writer
 //     lengthened or cut it meanwhile, and what is whose can no longer be

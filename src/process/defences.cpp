@@ -242,8 +242,10 @@ void clear_vector_registers() noexcept {
 }
 #elif defined(__aarch64__)
 // The SIMD registers v0-v31. Writing one also zeroes the rest of its SVE
-// register. v8-v15 are partly the callee's to save under the arm64 calling
-// convention, so this is done only where nothing returns: in end_process.
+// register. The low halves of v8-v15 are the callee's to save under the arm64
+// calling convention: named as clobbered, they would be saved on the stack
+// first, copies and all. So they are not named, and this is done only where
+// nothing returns and no value lives in them: in end_process.
 [[gnu::always_inline]] inline void clear_vector_registers() noexcept {
     asm volatile(
         "movi v0.16b, #0\n\tmovi v1.16b, #0\n\tmovi v2.16b, #0\n\tmovi v3.16b, #0\n\t"
@@ -254,7 +256,8 @@ void clear_vector_registers() noexcept {
         "movi v20.16b, #0\n\tmovi v21.16b, #0\n\tmovi v22.16b, #0\n\tmovi v23.16b, #0\n\t"
         "movi v24.16b, #0\n\tmovi v25.16b, #0\n\tmovi v26.16b, #0\n\tmovi v27.16b, #0\n\t"
         "movi v28.16b, #0\n\tmovi v29.16b, #0\n\tmovi v30.16b, #0\n\tmovi v31.16b, #0" ::
-            : "memory");
+            : "v0", "v1", "v2", "v3", "v4", "v5", "v6", "v7", "v16", "v17", "v18", "v19", "v20", "v21", "v22", "v23",
+              "v24", "v25", "v26", "v27", "v28", "v29", "v30", "v31");
 }
 #else
 void clear_vector_registers() noexcept {}

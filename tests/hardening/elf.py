@@ -18,8 +18,8 @@ READELF = "readelf"  # the host's readelf reads the headers of every architectur
 
 # The functions of ours that hold an array on the stack, each of which
 # -fstack-protector-strong must guard; fail may be inlined.
-ARRAY_HOLDERS = ("(anonymous namespace)::hash_taken_password(", "(anonymous namespace)::scrub_stack_below(",
-                 "bcrypt::hash_password(", "bcrypt::detail::hash_password_with_salt(")
+ARRAY_HOLDERS = ("(anonymous namespace)::hash_taken_password(", "process::scrub_stack_below(",
+                 "output::write_whole(", "bcrypt::hash_password(", "bcrypt::detail::hash_password_with_salt(")
 MAY_BE_INLINED = ("(anonymous namespace)::fail(",)
 # Where the architecture marks the targets of indirect branches: objdump's
 # file format -> the instructions that may begin such a function.
@@ -55,10 +55,10 @@ def run(argv) -> str:
 
 
 def object_files(build_dir: pathlib.Path) -> List[pathlib.Path]:
-    """The object files of the hasher and the program, where CMake puts them."""
-    found = sorted((build_dir / "CMakeFiles").glob("bcrypt.dir/**/*.o")) + \
-        sorted((build_dir / "CMakeFiles").glob("mkbcrypt.dir/**/*.o"))
-    assert len(found) == 3, found
+    """The object files of the hasher, the program's units and the program, where CMake puts them."""
+    found = [path for target in ("bcrypt", "mkbcrypt_units", "mkbcrypt")
+             for path in sorted((build_dir / "CMakeFiles").glob(f"{target}.dir/**/*.o"))]
+    assert len(found) == 5, found
     return found
 
 
@@ -85,7 +85,7 @@ def read_build(program: pathlib.Path) -> Build:
 
 
 def ours(name: str) -> bool:
-    return name == "main" or name.startswith(("bcrypt::", "(anonymous namespace)::"))
+    return name == "main" or name.startswith(("bcrypt::", "output::", "process::", "(anonymous namespace)::"))
 
 
 def check(build: Build) -> Dict[str, List[str]]:
@@ -107,7 +107,7 @@ def check(build: Build) -> Dict[str, List[str]]:
             name for name, lines in functions.items()
             if name in build.exported and not (lines and lines[0].startswith(marks))]
     if build.format in X86:
-        scrub = next(name for name in functions if name.startswith("(anonymous namespace)::scrub_stack_below("))
+        scrub = next(name for name in functions if name.startswith("process::scrub_stack_below("))
         code = [line for line in functions[scrub] if not line.startswith("R_")]
         probed = any((STACK_MOVE.fullmatch(a) and PROBE.fullmatch(b)) or (PROBE.fullmatch(a) and STACK_MOVE.fullmatch(b))
                      for a, b in zip(code, code[1:]))

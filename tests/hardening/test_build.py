@@ -143,7 +143,10 @@ def test_the_fortified_calls_are_those_the_c_library_checks(dynamic_build):
     # with one pollfd on the stack, which the fortified header checks at compile
     # time, and memcpy, memmove and memset, which the compiler makes of
     # std::copy, std::string_view::copy and zeroing initialisation without
-    # going through the header at all. What the header does check at run time,
+    # going through the header at all; and pread64, which the write makes
+    # through its table of system calls (src/output/write_whole.h), where the
+    # header sees a pointer and a size but not the buffer they lie in (the
+    # write bounds the size by its buffer itself). What the header does check at run time,
     # explicit_bzero, is in every optimised glibc build. musl fortifies
     # nothing, so there the build must not claim _FORTIFY_SOURCE, nor must a
     # build without optimisation, which the C library's headers need for it.
@@ -163,7 +166,7 @@ def test_the_fortified_calls_are_those_the_c_library_checks(dynamic_build):
     assert claimed and verdict, result.stdout
     if not verdict.group(1).startswith("yes"):
         unprotected = set(re.findall(r"^\tunprotected: (\S+)$", result.stdout, re.MULTILINE))
-        assert unprotected and unprotected <= {"poll", "memcpy", "memmove", "memset"}, verdict.group(1)
+        assert unprotected and unprotected <= {"poll", "memcpy", "memmove", "memset", "pread64"}, verdict.group(1)
     assert checked
 
 

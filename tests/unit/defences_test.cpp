@@ -44,18 +44,19 @@ TEST(ArgumentArea, EndsAtTheHighestEndOfAnyArgumentWhereverThePointersLie) {
 }
 
 TEST(ArgumentArea, BlankingLeavesTheSameBytesForAnyPasswordOfOneLayout) {
-    // What /proc/PID/cmdline shows is the area up to its first zero byte once
-    // its last is not zero: that part must not depend on the password.
+    // What /proc/PID/cmdline shows of the area: all of it, zero bytes and
+    // all, where its last byte is zero; else only up to its first zero byte.
     const auto shown = [](std::string_view password) {
         ArgumentArea area({"/lib64/ld.so", "--argv0", "NAME", "/usr/bin/mkbcrypt", password});
         const std::vector<char*> seen_by_program = {area.arguments[2], area.arguments[4]};
         process::blank_argument(seen_by_program, 1);
-        EXPECT_NE(*area.end, '\0') << "the area's last byte must not be zero";
-        EXPECT_EQ(std::strlen(area.arguments[4]), 0U) << "the password must be zeroed";
-        return std::string(area.bytes.data());
+        EXPECT_EQ(std::string_view(area.arguments[4], password.size()), std::string(password.size(), '\0'))
+            << "the password must be zeroed";
+        const std::string_view whole(area.bytes.data(), static_cast<std::size_t>(area.end - area.bytes.data()) + 1);
+        return std::string(*area.end == '\0' ? whole : whole.substr(0, whole.find('\0')));
     };
     EXPECT_EQ(shown("short"), shown("a much longer password"));
-    EXPECT_EQ(shown("a"), "/lib64/ld.so");
+    EXPECT_EQ(shown(""), shown("x"));
 }
 
 }  // namespace

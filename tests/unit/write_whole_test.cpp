@@ -121,7 +121,7 @@ struct Target {
     std::string before;         // what it held
     std::size_t start = 0;      // where the text lands
     bool regular = false;       // a regular file: its size and blocks are compared too
-    bool keeps_offset = false;  // its offset must be back where it was if nothing is left
+    bool keeps_offset = false;  // seekable: its offset must be back where it was if nothing is left
     std::string path;           // a file or device to read back; empty: read `reader`
     int reader = -1;            // the other end of a pipe, FIFO or socket
 };
@@ -256,7 +256,7 @@ Target open_file(const std::string& path, std::string_view before, int flags, of
     target.fd = ::open(path.c_str(), flags | O_CLOEXEC);
     target.before = (flags & O_TRUNC) != 0 ? std::string() : std::string(before);
     target.regular = true;
-    target.keeps_offset = (flags & O_APPEND) == 0;
+    target.keeps_offset = true;
     target.path = path;
     target.start = (flags & O_APPEND) != 0 ? target.before.size() : static_cast<std::size_t>(offset);
     ::lseek(target.fd, offset, SEEK_SET);
