@@ -126,6 +126,12 @@ struct Target {
     int reader = -1;            // the other end of a pipe, FIFO or socket
 };
 
+void run_quietly(const std::string& command) {
+    if (std::system(("{ " + command + "; } >/dev/null 2>&1").c_str()) != 0) {
+        // Nothing more to do: see ~Scratch.
+    }
+}
+
 // A scratch folder for the row, and what it mounted or attached there.
 class Scratch {
   public:
@@ -141,11 +147,13 @@ class Scratch {
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
     ~Scratch() {
+        // What cannot be undone is left for the machine's own clean-up of its
+        // temporary folder; the row has its verdict already.
         for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) {
-            static_cast<void>(std::system(it->c_str()));
+            run_quietly(*it);
         }
         if (!folder_.empty()) {
-            static_cast<void>(std::system(("rm -rf '" + folder_ + "'").c_str()));
+            run_quietly("rm -rf '" + folder_ + "'");
         }
     }
     [[nodiscard]] std::string path(std::string_view name) const { return folder_ + "/" + std::string(name); }
