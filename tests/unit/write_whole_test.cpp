@@ -12,7 +12,6 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -456,17 +455,20 @@ class WriteWhole : public testing::TestWithParam<Row> {
     static void SetUpTestSuite() { std::signal(SIGXFSZ, SIG_IGN); }
 };
 
-// write_whole in a child process under a file-size limit; its result.
+// write_whole under a file-size limit of this process's, for that one call:
+// set here rather than in a child, which qemu-user's fork leaves spinning.
 int write_under_limit(int fd, rlim_t limit) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        const rlimit fsize{.rlim_cur = limit, .rlim_max = limit};
-        ::setrlimit(RLIMIT_FSIZE, &fsize);
-        ::_exit(output::write_whole(fd, text));
+    rlimit before{};
+    if (::getrlimit(RLIMIT_FSIZE, &before) != 0) {
+        return -1;
     }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const rlimit limited{.rlim_cur = limit, .rlim_max = before.rlim_max};
+    if (::setrlimit(RLIMIT_FSIZE, &limited) != 0) {
+        return -1;
+    }
+    const int error = output::write_whole(fd, text);
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    return error;
 }
 
 TEST_P(WriteWhole, LeavesTheTextWholeOrNothingOfIt) {
