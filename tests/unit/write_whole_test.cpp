@@ -364,7 +364,10 @@ struct Row {
     rlim_t file_size_limit = RLIM_INFINITY;
 };
 
-// Each row: the kind of descriptor, the fault, and what must be left.
+// Each row: the kind of descriptor, the fault, and what must be left. These
+// need nothing of the machine but a folder to write in, so they run as one
+// test (under qemu-user each test is an emulator's start), each failure
+// naming its row.
 const Row rows[] = {
     {"pipe", make_pipe, no_fault, Left::whole},
     {"pipe", make_pipe, short_writes, Left::whole},
@@ -409,6 +412,11 @@ const Row rows[] = {
     {"appended_file_over_its_size_limit", make_appended, no_fault, Left::untouched, EFBIG, 36},
     {"appended_file_a_byte_over_its_size_limit", make_appended, no_fault, Left::untouched, EFBIG, 76},
     {"appended_file_just_within_its_size_limit", make_appended, no_fault, Left::whole, 0, 77},
+};
+
+// The rows that make an append-only file, a loop device or a file system,
+// which only root may: each its own test, to skip with its reason.
+const Row rows_needing_root[] = {
     {"append_only_file", make_append_only, no_fault, Left::whole},
     {"append_only_file", make_append_only, no_space_midway, Left::part, ENOSPC},
     {"block_device_at_start", make_block_device<0>, no_fault, Left::whole},
@@ -450,11 +458,6 @@ std::string with_text(const Target& target, std::size_t count) {
     return expected;
 }
 
-class WriteWhole : public testing::TestWithParam<Row> {
-  protected:
-    static void SetUpTestSuite() { std::signal(SIGXFSZ, SIG_IGN); }
-};
-
 // write_whole under a file-size limit of this process's, for that one call:
 // set here rather than in a child, which qemu-user's fork leaves spinning.
 int write_under_limit(int fd, rlim_t limit) {
@@ -471,13 +474,9 @@ int write_under_limit(int fd, rlim_t limit) {
     return error;
 }
 
-TEST_P(WriteWhole, LeavesTheTextWholeOrNothingOfIt) {
-    const Row& row = GetParam();
-    Scratch scratch;
-    Target target;
-    if (const auto skip = row.make(scratch, target)) {
-        GTEST_SKIP() << *skip;
-    }
+// Writes the text to the row's target through the row's faults, and checks
+// what is left.
+void write_and_check(const Row& row, const Target& target) {
     ASSERT_GE(target.fd, 0) << std::strerror(errno);
     const Seen before = look(target);
     faults = row.fault.faults;
@@ -515,8 +514,36 @@ TEST_P(WriteWhole, LeavesTheTextWholeOrNothingOfIt) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(DescriptorsAndFaults, WriteWhole, testing::ValuesIn(rows),
-                         [](const auto& info) { return std::string(info.param.kind) + "_" + info.param.fault.name; });
+std::string row_name(const Row& row) { return std::string(row.kind) + "_" + row.fault.name; }
+
+TEST(WriteWhole, LeavesEachDescriptorWholeOrAsItWasUnderEachFault) {
+    static_cast<void>(std::signal(SIGXFSZ, SIG_IGN));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row_name(row));
+        Scratch scratch;
+        Target target;
+        if (const auto skip = row.make(scratch, target)) {
+            ADD_FAILURE() << "a row that needs no more than a folder could not be made: " << *skip;
+            continue;
+        }
+        write_and_check(row, target);
+    }
+}
+
+class WriteWholeAsRoot : public testing::TestWithParam<Row> {};
+
+TEST_P(WriteWholeAsRoot, LeavesTheTextWholeOrNothingOfIt) {
+    static_cast<void>(std::signal(SIGXFSZ, SIG_IGN));
+    Scratch scratch;
+    Target target;
+    if (const auto skip = GetParam().make(scratch, target)) {
+        GTEST_SKIP() << *skip;
+    }
+    write_and_check(GetParam(), target);
+}
+
+INSTANTIATE_TEST_SUITE_P(DevicesAndFileSystems, WriteWholeAsRoot, testing::ValuesIn(rows_needing_root),
+                         [](const auto& info) { return row_name(info.param); });
 
 TEST(WriteWhole, RefusesTextsLongerThanItCanTakeBack) {
     std::array<int, 2> ends{};
