@@ -117,12 +117,15 @@ enum class Left {
 // A descriptor made for one row, and how to read back what it leads to.
 struct Target {
     int fd = -1;
-    std::string before;         // what it held
-    std::size_t start = 0;      // where the text lands
-    bool regular = false;       // a regular file: its size and blocks are compared too
-    bool keeps_offset = false;  // seekable: its offset must be back where it was if nothing is left
-    std::string path;           // a file or device to read back; empty: read `reader`
-    int reader = -1;            // the other end of a pipe, FIFO or socket
+    std::string before;     // what it held
+    std::size_t start = 0;  // where the text lands
+    bool regular = false;   // a regular file: its size and blocks are compared too
+    std::string path;       // a file or device to read back; empty: read `reader`
+    int reader = -1;        // the other end of a pipe, FIFO or socket
+
+    // A file or device, whose offset write_whole must leave where the text
+    // ends, or where it was.
+    [[nodiscard]] bool seekable() const { return reader < 0; }
 };
 
 void run_quietly(const std::string& command) {
@@ -263,7 +266,6 @@ Target open_file(const std::string& path, std::string_view before, int flags, of
     target.fd = ::open(path.c_str(), flags | O_CLOEXEC);
     target.before = (flags & O_TRUNC) != 0 ? std::string() : std::string(before);
     target.regular = true;
-    target.keeps_offset = true;
     target.path = path;
     target.start = (flags & O_APPEND) != 0 ? target.before.size() : static_cast<std::size_t>(offset);
     ::lseek(target.fd, offset, SEEK_SET);
@@ -323,7 +325,6 @@ std::optional<std::string> make_block_device(Scratch& scratch, Target& target) {
     target.fd = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
     target.before = before;
     target.start = static_cast<std::size_t>(offset);
-    target.keeps_offset = true;
     target.path = device;
     ::lseek(target.fd, offset, SEEK_SET);
     return std::nullopt;
@@ -494,7 +495,7 @@ void write_and_check(const Row& row, const Target& target) {
         case Left::whole:
             EXPECT_EQ(error, 0) << std::strerror(error);
             EXPECT_EQ(after.contents, with_text(target, text.size()));
-            if (target.keeps_offset) {
+            if (target.seekable()) {
                 EXPECT_EQ(after.offset, static_cast<off_t>(target.start + text.size()));
             }
             break;
@@ -503,7 +504,7 @@ void write_and_check(const Row& row, const Target& target) {
             EXPECT_EQ(after.contents, target.path.empty() ? std::string() : before.contents);
             EXPECT_EQ(after.size, before.size);
             EXPECT_EQ(after.blocks, before.blocks) << "room reserved and not given back";
-            if (target.keeps_offset) {
+            if (target.seekable()) {
                 EXPECT_EQ(after.offset, before.offset);
             }
             break;
