@@ -95,6 +95,7 @@ main() {
   refuse_unless_releasable
   set_up
   signing_key
+  [[ -z $previous ]] || check_previous
   echo "== release $version of $revision, dated $(date -u -d "@$SOURCE_DATE_EPOCH" +%FT%TZ)"
   scripts/release/source_tarball.sh "$work/files" >/dev/null
   build_all
@@ -150,6 +151,7 @@ set_up() {
   require_packages "${packages[@]}"
   work=$(mktemp -d "${TMPDIR:-/tmp}/mkbcrypt-release-XXXXXX")
   trap clean_up EXIT
+  guard_work
   mkdir "$work/files"
   sbom_programs=()
   declare -gA licences=()
@@ -159,6 +161,16 @@ clean_up() {
   [[ ! -d $work/gnupg ]] || GNUPGHOME=$work/gnupg gpgconf --kill all 2>/dev/null || true
   chmod -R u+rwX "$work" 2>/dev/null
   rm -rf "$work"
+}
+# A run killed outright (SIGKILL) runs no trap, and would leave the secret key
+# in $work and its gpg-agent running. A guard in a session of its own, which
+# a kill of the run's process group does not reach, waits for the run to end
+# however it ends, then stops the agent and removes $work.
+guard_work() {
+  # shellcheck disable=SC2016  # the guard's own script, with its arguments
+  setsid bash -c 'while kill -0 "$1" 2>/dev/null; do sleep 0.2; done
+    [[ ! -d $2/gnupg ]] || GNUPGHOME=$2/gnupg gpgconf --kill all
+    chmod -R u+rwX "$2"; rm -rf "$2"' guard "$$" "$work" </dev/null >/dev/null 2>&1 &
 }
 # sandbox COMMAND ARGUMENT...: the tests' podman sandbox, whose settings and
 # images are in a folder of the run's own (tests/lib/containers.py).
@@ -176,7 +188,10 @@ signing_key() {
   [[ -r $MKBCRYPT_SIGNING_KEY ]] || { echo "release: cannot read MKBCRYPT_SIGNING_KEY $MKBCRYPT_SIGNING_KEY" >&2; exit 2; }
   export GNUPGHOME=$work/gnupg
   mkdir -m 700 "$GNUPGHOME"
-  local passphrase=() created signed_at
+  # The agent keeps no passphrase: each signature is given it again, so that
+  # an agent that outlived its run signs nothing.
+  printf '%s\n' 'default-cache-ttl 0' 'max-cache-ttl 0' 'allow-loopback-pinentry' >"$GNUPGHOME/gpg-agent.conf"
+  local passphrase=() created signed_at published
   [[ -z ${MKBCRYPT_SIGNING_PASSPHRASE_FILE:-} ]] ||
     passphrase=(--pinentry-mode loopback --passphrase-file "$(realpath "$MKBCRYPT_SIGNING_PASSPHRASE_FILE")")
   gpg --batch --quiet "${passphrase[@]}" --import "$MKBCRYPT_SIGNING_KEY" 2>"$work/gpg.log" ||
@@ -185,15 +200,50 @@ signing_key() {
   read -r fingerprint created < <(gpg --batch --with-colons --list-secret-keys |
     awk -F: '$1 == "sec" { created = $6 } $1 == "fpr" && created { print $10, created; exit }')
   [[ -n ${fingerprint:-} ]] || { echo "release: $MKBCRYPT_SIGNING_KEY holds no secret key" >&2; exit 2; }
+  # A user checks the key against the fingerprint that the tree publishes
+  # (doc/packaging.md): a release that they could not check is not made.
+  published=$(published_fingerprint)
+  if [[ $fingerprint != "$published" ]]; then
+    [[ ${#snapshot[@]} -ne 0 ]] || {
+      echo "release: $MKBCRYPT_SIGNING_KEY is the key $fingerprint, but $fingerprint_file publishes" \
+        "${published:-no key}: a user would refuse this release" >&2
+      exit 2
+    }
+    echo "== a snapshot, signed by a key that $fingerprint_file does not publish"
+  fi
   signed_at=$((created > SOURCE_DATE_EPOCH ? created : SOURCE_DATE_EPOCH))
-  gpg_options=(--batch --quiet --no-tty --faked-system-time "$(date -u -d "@$signed_at" +%Y%m%dT%H%M%S)!"
+  signed_time=$(date -u -d "@$signed_at" +%Y%m%dT%H%M%S)!
+  gpg_options=(--batch --quiet --no-tty --faked-system-time "$signed_time"
     --local-user "$fingerprint" "${passphrase[@]}")
   echo "== signed by $fingerprint"
+}
+# The fingerprint of the key that signs this tree's releases, as the tree
+# publishes it: the file's first word, or nothing where it names none.
+fingerprint_file=packaging/signing-key-fingerprint
+published_fingerprint() {
+  [[ ! -f $fingerprint_file ]] || awk '/^[0-9A-F]{40}$/ { print; exit }' "$fingerprint_file"
 }
 # gpg SIGNING-OPTION...: gpg with the signing key, dated as the release; it
 # warns on every call that the time is set, which says nothing here.
 gpg_signing() {
   gpg "${gpg_options[@]}" "$@" 2> >(grep -v 'running with faked system time' >&2)
+}
+
+# The earlier release, checked against this release's own key before anything
+# of it is taken (scripts/release/previous.py): its packages, in
+# $work/previous-pool, and its date, which this release's must follow.
+check_previous() {
+  local date
+  [[ -n ${fingerprint:-} ]] ||
+    { echo "release: --previous needs the signing key, to check the earlier release with it" >&2; exit 2; }
+  gpg --batch --export "$fingerprint" >"$work/own-key.pgp"
+  mkdir "$work/previous-pool"
+  date=$(scripts/release/previous.py "$work/own-key.pgp" "$previous" "$work/previous-pool") || exit 2
+  ((SOURCE_DATE_EPOCH > date)) || {
+    echo "release: this release is dated $(date -u -d "@$SOURCE_DATE_EPOCH" +%FT%TZ), not later than the" \
+      "earlier one's $(date -u -d "@$date" +%FT%TZ): apt would keep the earlier one" >&2
+    exit 2
+  }
 }
 
 folder_of() {  # folder_of ARCH: the test command's build folder of that architecture
@@ -307,10 +357,14 @@ rpm_package() {
   (cd build/rpm && HOME=$work cpack -G RPM -B "$work/rpm" >/dev/null)
   cp "$work/rpm/mkbcrypt-$version-1.x86_64.rpm" "$work/files/"
   [[ -n ${fingerprint:-} ]] || return 0
-  # rpmsign calls gpg as its macros say; Debian's name it gpg2, which Debian no longer ships.
+  # rpmsign calls gpg as its macros say; Debian's name it gpg2, which Debian
+  # no longer ships. Macro text is expanded (%(...) runs a command), so it
+  # holds nothing but fixed words: the passphrase comes on descriptor 9.
+  local extra=(--batch --no-tty --faked-system-time "$signed_time")
+  [[ -z ${MKBCRYPT_SIGNING_PASSPHRASE_FILE:-} ]] || extra+=(--pinentry-mode loopback --passphrase-fd 9)
   HOME=$work rpmsign --addsign --define "__gpg $(command -v gpg)" --define "_gpg_name $fingerprint" \
-    --define "_gpg_sign_cmd_extra_args ${gpg_options[*]}" "$work/files/mkbcrypt-$version-1.x86_64.rpm" \
-    >"$work/rpmsign.log" 2>&1 || { cat "$work/rpmsign.log"; exit 1; }
+    --define "_gpg_sign_cmd_extra_args ${extra[*]}" "$work/files/mkbcrypt-$version-1.x86_64.rpm" \
+    9<"${MKBCRYPT_SIGNING_PASSPHRASE_FILE:-/dev/null}" >"$work/rpmsign.log" 2>&1 || { cat "$work/rpmsign.log"; exit 1; }
 }
 
 # The image: one per architecture from the Containerfile, its files in one
@@ -335,14 +389,19 @@ image() {
 }
 # The image's signatures, for a lookaside store: one for the index and one for
 # each architecture's manifest, as a registry serves them, each naming the
-# image as published (MKBCRYPT_IMAGE_REPOSITORY) and this version.
+# image as published (MKBCRYPT_IMAGE_REPOSITORY) and this version. Each is
+# the "simple signing" format (containers-signature(5)) that podman and
+# skopeo check: a JSON claim, signed by gpg. skopeo standalone-sign would
+# date the claim by the clock; this one is dated as the release is.
 image_signatures() {
   local identity=${MKBCRYPT_IMAGE_REPOSITORY:-mkbcrypt.invalid/mkbcrypt}:$version digest signed
   for digest in "${image_digests[@]}"; do
     signed=$work/files/image-signatures/mkbcrypt@sha256=${digest#sha256:}
     mkdir -p "$signed"
-    skopeo standalone-sign ${MKBCRYPT_SIGNING_PASSPHRASE_FILE:+--passphrase-file "$MKBCRYPT_SIGNING_PASSPHRASE_FILE"} \
-      --output "$signed/signature-1" "$work/layout/blobs/sha256/${digest#sha256:}" "$identity" "$fingerprint"
+    printf '{"critical":{"identity":{"docker-reference":"%s"},"image":{"docker-manifest-digest":"%s"},%s},%s}' \
+      "$identity" "$digest" '"type":"atomic container signature"' \
+      "\"optional\":{\"creator\":\"mkbcrypt release\",\"timestamp\":$SOURCE_DATE_EPOCH}" |
+      gpg_signing --sign --output "$signed/signature-1"
   done
 }
 
@@ -360,10 +419,18 @@ keyring() {  # the public key, binary and armored
 # before 5.4 keeps one), and apt-ftparchive, whose Release is dated
 # SOURCE_DATE_EPOCH (aptly takes the clock).
 apt_repository() {
-  local repository=$work/files/debian pool=pool/main/m/mkbcrypt arch index
-  echo "== apt repository${previous:+, adding to $previous}"
+  local repository=$work/files/debian pool=pool/main/m/mkbcrypt arch index valid_until
+  # apt refuses a Release past its Valid-Until, so that a mirror cannot serve
+  # an old one for ever; a repository that would be refused at once is not made.
+  valid_until=$((SOURCE_DATE_EPOCH + ${MKBCRYPT_APT_VALID_DAYS:-365} * 86400))
+  ((valid_until > $(date +%s))) || {
+    echo "release: the apt repository, dated $(date -u -d "@$SOURCE_DATE_EPOCH" +%F), would be valid until" \
+      "$(date -u -d "@$valid_until" +%F), which has passed (MKBCRYPT_APT_VALID_DAYS)" >&2
+    exit 2
+  }
+  echo "== apt repository, valid until $(date -u -d "@$valid_until" +%F)${previous:+, adding to $previous}"
   mkdir -p "$repository/$pool"
-  [[ -z $previous ]] || cp "$previous/debian/$pool/"*.deb "$repository/$pool/"
+  [[ -z $previous ]] || cp "$work/previous-pool/"* "$repository/$pool/"
   cp "$work/files/"*.deb "$repository/$pool/"
   for arch in "${architectures[@]}"; do
     index=$repository/dists/stable/main/binary-$arch
@@ -378,14 +445,19 @@ apt_repository() {
       -o APT::FTPArchive::Release::Components=main \
       -o "APT::FTPArchive::Release::Architectures=${architectures[*]}" \
       -o "APT::FTPArchive::Release::Description=mkbcrypt, which writes a password's bcrypt hash" \
-      -o "APT::FTPArchive::Release::Date=$(LC_ALL=C date -u -d "@$SOURCE_DATE_EPOCH" '+%a, %d %b %Y %H:%M:%S UTC')" \
+      -o "APT::FTPArchive::Release::Date=$(apt_date "$SOURCE_DATE_EPOCH")" \
+      -o "APT::FTPArchive::Release::Valid-Until=$(apt_date "$valid_until")" \
       release dists/stable >"$work/Release"
   )
   mv "$work/Release" "$repository/dists/stable/Release"
   [[ -n ${fingerprint:-} ]] || return 0
   cp "$work/files/mkbcrypt-archive-keyring.pgp" "$repository/"
   gpg_signing --clearsign --output "$repository/dists/stable/InRelease" "$repository/dists/stable/Release"
-  gpg_signing --detach-sign --output "$repository/dists/stable/Release.gpg" "$repository/dists/stable/Release"
+  # Armored: apt refuses a binary Release.gpg ("unsupported binary format").
+  gpg_signing --armor --detach-sign --output "$repository/dists/stable/Release.gpg" "$repository/dists/stable/Release"
+}
+apt_date() {  # apt_date SECONDS: that time as a Release file writes it
+  LC_ALL=C date -u -d "@$1" '+%a, %d %b %Y %H:%M:%S UTC'
 }
 
 # SHA256SUMS and its signature. In the C locale's order, whatever the
@@ -396,10 +468,17 @@ checksums() {
     gpg_signing --armor --detach-sign --output "$work/files/SHA256SUMS.asc" "$work/files/SHA256SUMS"
 }
 
-publish() {  # the release in $out, in place of an earlier one
-  rm -rf "$out"
+# The release in $out, in place of an earlier one: copied beside it first, so
+# that a run killed at any point leaves one of the two whole, the new one in
+# $out.new or the earlier one in $out or $out.old.
+publish() {
   mkdir -p "$(dirname "$out")"
-  cp -r "$work/files" "$out"
+  [[ -e $out || ! -e $out.old ]] || mv "$out.old" "$out"  # what a run killed between the two moves left
+  rm -rf "$out.new" "$out.old"
+  cp -r "$work/files" "$out.new"
+  [[ ! -e $out ]] || mv "$out" "$out.old"
+  mv "$out.new" "$out"
+  rm -rf "$out.old"
   echo "== $out"
   (cd "$out" && stat -c '%10s  %n' -- *.*)
 }

@@ -49,6 +49,16 @@ cp "$tarball" "$work/mkbcrypt_$version.orig.tar.gz"
 tar -xzf "$tarball" -C "$work"
 tree=$work/mkbcrypt-$version
 [[ -d $tree/packaging/debian ]] || { echo "source_package: $tarball holds no packaging/debian" >&2; exit 2; }
+# What is copied and filled in is files of the tarball's own: a symbolic link
+# there would have the writes below land outside $work, or a file of the
+# machine's go into the package.
+for taken in packaging packaging/debian packaging/description.txt doc doc/copyright; do
+  [[ ! -L $tree/$taken ]] || { echo "source_package: $tarball's $taken is a symbolic link" >&2; exit 2; }
+done
+if [[ -n $(find "$tree/packaging/debian" -type l) ]]; then
+  echo "source_package: $tarball's packaging/debian holds a symbolic link" >&2
+  exit 2
+fi
 [[ ! -e $tree/debian ]] || { echo "source_package: $tarball holds a debian/ of its own" >&2; exit 2; }
 cp -r "$tree/packaging/debian" "$tree/debian"
 cp "$tree/doc/copyright" "$tree/debian/copyright"
