@@ -191,7 +191,7 @@ signing_key() {
   # The agent keeps no passphrase: each signature is given it again, so that
   # an agent that outlived its run signs nothing.
   printf '%s\n' 'default-cache-ttl 0' 'max-cache-ttl 0' 'allow-loopback-pinentry' >"$GNUPGHOME/gpg-agent.conf"
-  local passphrase=() created signed_at published
+  local passphrase=() created signed_at published not_published=""
   [[ -z ${MKBCRYPT_SIGNING_PASSPHRASE_FILE:-} ]] ||
     passphrase=(--pinentry-mode loopback --passphrase-file "$(realpath "$MKBCRYPT_SIGNING_PASSPHRASE_FILE")")
   gpg --batch --quiet "${passphrase[@]}" --import "$MKBCRYPT_SIGNING_KEY" 2>"$work/gpg.log" ||
@@ -209,13 +209,13 @@ signing_key() {
         "${published:-no key}: a user would refuse this release" >&2
       exit 2
     }
-    echo "== a snapshot, signed by a key that $fingerprint_file does not publish"
+    not_published=" (a snapshot's: not the key that $fingerprint_file publishes)"
   fi
   signed_at=$((created > SOURCE_DATE_EPOCH ? created : SOURCE_DATE_EPOCH))
   signed_time=$(date -u -d "@$signed_at" +%Y%m%dT%H%M%S)!
   gpg_options=(--batch --quiet --no-tty --faked-system-time "$signed_time"
     --local-user "$fingerprint" "${passphrase[@]}")
-  echo "== signed by $fingerprint"
+  echo "== signed by $fingerprint${not_published:-}"
 }
 # The fingerprint of the key that signs this tree's releases, as the tree
 # publishes it: the file's first word, or nothing where it names none.
@@ -417,7 +417,8 @@ keyring() {  # the public key, binary and armored
 # The apt repository: this release's packages and an earlier one's, in one
 # pool, indexed by dpkg-scanpackages, which keeps every version (reprepro
 # before 5.4 keeps one), and apt-ftparchive, whose Release is dated
-# SOURCE_DATE_EPOCH (aptly takes the clock).
+# SOURCE_DATE_EPOCH (aptly takes the clock). Its Valid-Until is added after
+# the Date: apt-ftparchive takes that one from the clock.
 apt_repository() {
   local repository=$work/files/debian pool=pool/main/m/mkbcrypt arch index valid_until
   # apt refuses a Release past its Valid-Until, so that a mirror cannot serve
@@ -446,9 +447,8 @@ apt_repository() {
       -o "APT::FTPArchive::Release::Architectures=${architectures[*]}" \
       -o "APT::FTPArchive::Release::Description=mkbcrypt, which writes a password's bcrypt hash" \
       -o "APT::FTPArchive::Release::Date=$(apt_date "$SOURCE_DATE_EPOCH")" \
-      -o "APT::FTPArchive::Release::Valid-Until=$(apt_date "$valid_until")" \
-      release dists/stable >"$work/Release"
-  )
+      release dists/stable
+  ) | sed "/^Date: /a Valid-Until: $(apt_date "$valid_until")" >"$work/Release"
   mv "$work/Release" "$repository/dists/stable/Release"
   [[ -n ${fingerprint:-} ]] || return 0
   cp "$work/files/mkbcrypt-archive-keyring.pgp" "$repository/"
