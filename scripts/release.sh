@@ -244,6 +244,11 @@ check_previous() {
       "earlier one's $(date -u -d "@$date" +%FT%TZ): apt would keep the earlier one" >&2
     exit 2
   }
+  # One version is one content: the earlier packages of this version would be replaced by others.
+  if compgen -G "$work/previous-pool/mkbcrypt_${version}_*" >/dev/null; then
+    echo "release: the earlier release already holds $version; a release adds a later version" >&2
+    exit 2
+  fi
 }
 
 folder_of() {  # folder_of ARCH: the test command's build folder of that architecture

@@ -25,7 +25,7 @@ out=${1:-build/dist}
 result=$(dirname "$out")/release-checks/results/release.xml
 mapfile -t released < <(cross_architectures --released)
 require_packages python3-bcrypt python3-pytest python3-pytest-xdist lintian rpm2cpio cpio podman runc skopeo docker-registry gnupg \
-  gpgv sqv locales tzdata sbuild autopkgtest piuparts blhc mmdebstrap devscripts uidmap "$(first_available qemu-user-static qemu-user)"
+  gpgv sqv faketime locales tzdata sbuild autopkgtest piuparts blhc mmdebstrap devscripts uidmap "$(first_available qemu-user-static qemu-user)"
 
 # The release builds its image with podman. Where podman cannot build one (a
 # plain chroot, whose / is no mount point), the release cannot be made: its
@@ -41,15 +41,19 @@ if [[ -x build/musl/mkbcrypt ]]; then
   fi
 fi
 
-# A throwaway signing key with a passphrase, made here and removed at the end.
+# A throwaway signing key with a passphrase, made here and removed at the end;
+# valid for longer than the apt repository, whose refusal past its validity
+# the checks show. The passphrase file's folder has a space and macro text in
+# its name, which must reach every signer as data.
 keys=$(mktemp -d "${TMPDIR:-/tmp}/mkbcrypt-keys-XXXXXX")
 trap 'GNUPGHOME=$keys/gnupg gpgconf --kill all 2>/dev/null; rm -rf "$keys"' EXIT
-mkdir -m 700 "$keys/gnupg"
-head -c 24 /dev/urandom | base64 >"$keys/passphrase"
-key_gpg() { gpg --homedir "$keys/gnupg" --batch --quiet --pinentry-mode loopback --passphrase-file "$keys/passphrase" "$@"; }
-key_gpg --quick-generate-key "mkbcrypt release check <release-check@example.org>" ed25519 sign 1d
+mkdir -m 700 "$keys/gnupg" "$keys/pass phrase %(touch macro-ran)"
+passphrase="$keys/pass phrase %(touch macro-ran)/passphrase"
+head -c 24 /dev/urandom | base64 >"$passphrase"
+key_gpg() { gpg --homedir "$keys/gnupg" --batch --quiet --pinentry-mode loopback --passphrase-file "$passphrase" "$@"; }
+key_gpg --quick-generate-key "mkbcrypt release check <release-check@example.org>" ed25519 sign 2y
 key_gpg --export-secret-keys >"$keys/signing-key.pgp"
-export MKBCRYPT_SIGNING_KEY=$keys/signing-key.pgp MKBCRYPT_SIGNING_PASSPHRASE_FILE=$keys/passphrase
+export MKBCRYPT_SIGNING_KEY=$keys/signing-key.pgp MKBCRYPT_SIGNING_PASSPHRASE_FILE=$passphrase
 
 # A commit that cuts no version makes a snapshot, named as one.
 scripts/release.sh --snapshot "$out"

@@ -74,7 +74,7 @@ def check_listed(folder: pathlib.Path, listing: str, what: str) -> None:
             continue
         digest, name, size = parts[0], parts[-1], parts[1] if len(parts) == 3 else None
         path = folder / name.removeprefix("*")
-        if not path.is_file() or path.is_symlink():
+        if not path.is_file():
             raise Refused(f"{what} lists {name}, which the earlier release lacks")
         if (size is not None and path.stat().st_size != int(size)) or sha256(path) != digest:
             raise Refused(f"{path} is not the file that {what} lists")

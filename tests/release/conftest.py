@@ -11,9 +11,12 @@ import re
 import shutil
 import subprocess
 import tarfile
+import tempfile
 import time
 
 import pytest
+
+from openpgp import fingerprints
 
 SOURCE = pathlib.Path(os.environ.get("MKBCRYPT_SOURCE_DIR", ""))
 RELEASE = pathlib.Path(os.environ.get("MKBCRYPT_RELEASE_DIR", ""))
@@ -171,9 +174,16 @@ def commit(clone: pathlib.Path, message: str) -> None:
                     "--quiet", "-am", message], cwd=clone, check=True)
 
 
-def cut_version(clone: pathlib.Path, version: str, date: str) -> None:
+FINGERPRINT_FILE = pathlib.Path("packaging/signing-key-fingerprint")  # where the tree publishes its key
+
+
+def cut_version(clone: pathlib.Path, version: str, date: str, fingerprint: str = "") -> None:
     """Cuts `version` in the clone as a maintainer does: the Unreleased items under a section dated `date`
-    (one item at least), the version in CMakeLists.txt and the Containerfile, one commit."""
+    (one item at least), the version in CMakeLists.txt and the Containerfile, and the fingerprint of the key
+    that signs it published, if one is given, in one commit."""
+    if fingerprint:
+        (clone / FINGERPRINT_FILE).write_text(f"{fingerprint}\n")
+        subprocess.run(["git", "add", FINGERPRINT_FILE], cwd=clone, check=True)
     set_unreleased(clone, unreleased(clone) or ["A later version, for the checks."], f"## {version} - {date}")
     for name, form in (("CMakeLists.txt", "VERSION {} "), ("Containerfile", "ARG VERSION={}\n")):
         text = (clone / name).read_text()
@@ -187,7 +197,7 @@ def later_release(clone_release, release) -> pathlib.Path:
     """A later version's release, signed, made with --previous from the release under test: a throwaway
     commit in the clone cuts it, and the clone's build folders are reused."""
     clone, again, _ = clone_release
-    cut_version(clone, later_version(), "2026-12-31")
+    cut_version(clone, later_version(), "2026-12-31", release_fingerprint(release))
     folder = again.parent / "later"
     environment = {name: value for name, value in os.environ.items() if name != "SOURCE_DATE_EPOCH"}
     result = subprocess.run([clone / "scripts" / "release.sh", "--previous", release, folder], cwd=clone,
@@ -196,15 +206,35 @@ def later_release(clone_release, release) -> pathlib.Path:
     return folder
 
 
+def release_fingerprint(release: pathlib.Path) -> str:
+    """The fingerprint of the key in the release's keyring (its primary key's, listed first)."""
+    with tempfile.TemporaryDirectory() as folder:
+        return fingerprints(release / "mkbcrypt-archive-keyring.pgp", pathlib.Path(folder))[0]
+
+
+@dataclasses.dataclass(frozen=True)
+class OtherKey:
+    """A key of the same name as the release's throwaway one, but another key: an attacker's, who signs
+    with it (gpg with its home), and its public keyring."""
+    home: pathlib.Path
+    keyring: pathlib.Path
+
+    def gpg(self, *arguments, data: bytes = b"") -> bytes:
+        return subprocess.run(["gpg", "--homedir", self.home, "--batch", "--quiet", "--pinentry-mode", "loopback",
+                               "--passphrase", "", *arguments], input=data, capture_output=True, check=True).stdout
+
+
 @pytest.fixture(scope="session")
-def other_keyring(tmp_path_factory) -> pathlib.Path:
-    """A keyring that holds a key of the same name as the release's throwaway one, but another key."""
+def other_key(tmp_path_factory) -> OtherKey:
     home = tmp_path_factory.mktemp("other-key")
     home.chmod(0o700)
-    gpg = ["gpg", "--homedir", home, "--batch", "--quiet", "--passphrase", ""]
-    subprocess.run([*gpg, "--quick-generate-key", "mkbcrypt release check <release-check@example.org>", "ed25519",
-                    "sign", "1d"], check=True)
-    keyring = home / "other.pgp"
-    keyring.write_bytes(subprocess.run([*gpg, "--export"], capture_output=True, check=True).stdout)
+    key = OtherKey(home, home / "other.pgp")
+    key.gpg("--quick-generate-key", "mkbcrypt release check <release-check@example.org>", "ed25519", "sign", "2y")
+    key.keyring.write_bytes(key.gpg("--export"))
+    yield key
     subprocess.run(["gpgconf", "--homedir", home, "--kill", "all"], check=False)
-    return keyring
+
+
+@pytest.fixture(scope="session")
+def other_keyring(other_key) -> pathlib.Path:
+    return other_key.keyring

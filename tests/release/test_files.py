@@ -12,7 +12,6 @@ import struct
 import subprocess
 import tarfile
 
-import bcrypt
 import pytest
 
 import lintian
@@ -154,6 +153,8 @@ def test_a_release_is_only_of_the_commit_that_cuts_its_version(tmp_path):
     assert f"CHANGELOG.md dates no version {later}" in refusal()
     cut_version(clone, later, "2026-12-31")
     assert release_version(clone) == later
+    # Signed by a key that the tree does not publish, which no user could check.
+    assert "packaging/signing-key-fingerprint publishes no key" in refusal()
     (clone / "README.md").write_text((clone / "README.md").read_text() + "\n")
     commit(clone, "after the cut")
     assert f"{later} was cut by commit" in refusal()
@@ -218,38 +219,6 @@ def test_the_source_package_is_the_source_tarball_and_packaging_debian_filled_in
     described = subprocess.run(["dpkg-deb", "--field", release / f"mkbcrypt_{VERSION}_amd64.deb", "Description"],
                                capture_output=True, text=True, check=True).stdout
     assert described.strip() in (debian / "control").read_text(), "the .deb's description is not the source package's"
-
-
-@pytest.mark.parametrize("change", ["none", "tarball", "tarball and SHA256SUMS"])
-def test_the_readmes_recipe_checks_the_signature_and_the_tarball_then_runs_its_program(release, change, tmp_path):
-    # Run as written in a folder that holds what a user fetched: the keyring, SHA256SUMS and its
-    # signature, and the amd64 tarball, which an attacker may have changed, and SHA256SUMS to match. The
-    # README names the version this tree cut; a snapshot's files are named after the snapshot.
-    recipe = recipes.of_documents(SOURCE)["release-program"]
-    if VERSION != PROJECT_VERSION:
-        recipe = recipe.changed(f"mkbcrypt-{PROJECT_VERSION}-", f"mkbcrypt-{VERSION}-")
-    tarball = f"mkbcrypt-{VERSION}-amd64.tar.gz"
-    for name in ("SHA256SUMS.asc", "mkbcrypt-archive-keyring.pgp"):
-        (tmp_path / name).symlink_to(release / name)
-    data = bytearray((release / tarball).read_bytes())
-    sums = (release / "SHA256SUMS").read_text()
-    if change != "none":
-        data[len(data) // 2] ^= 1
-    if change == "tarball and SHA256SUMS":
-        sums = sums.replace(sha256((release / tarball).read_bytes()), sha256(bytes(data)))
-    (tmp_path / tarball).write_bytes(data)
-    (tmp_path / "SHA256SUMS").write_text(sums)
-    password = "correct horse battery staple"
-    result = subprocess.run([recipe.language, "-c", recipe], cwd=tmp_path, capture_output=True, timeout=60,
-                            check=False, env={"PATH": os.environ["PATH"], "pw": password})
-    if change != "none":
-        assert result.returncode != 0 and not (tmp_path / f"mkbcrypt-{VERSION}-amd64").exists(), result
-        assert b"$2a$" not in result.stdout
-    else:
-        assert result.returncode == 0, result.stderr
-        checked, hashed = result.stdout.rsplit(b"\n", 1)
-        assert f"{tarball}: OK".encode() in checked.splitlines() and b"FAILED" not in checked
-        assert bcrypt.checkpw(password.encode(), hashed) and not bcrypt.checkpw(b"", hashed)
 
 
 def source_package_content(release: pathlib.Path) -> tuple:

@@ -22,7 +22,9 @@ import pytest
 
 import containers
 import servers  # the interop suite's servers (the Docker registry), which pytest.ini puts on the path
-from conftest import ARCHITECTURES, PROJECT_VERSION, RELEASE, SOURCE, VERSION, program_of, toolchain_setting
+import recipes
+from conftest import (ARCHITECTURES, PROJECT_VERSION, RELEASE, SOURCE, VERSION, later_version, program_of,
+                      toolchain_setting)
 from hashes_its_argument import assert_hash_of
 
 # Its fixtures (the image loaded into podman, among them) are made once: scripts/release/make_and_check.sh runs the checks
@@ -203,13 +205,16 @@ IDENTITY = "mkbcrypt.invalid/mkbcrypt"  # the image as published, which its sign
 
 
 def signature_settings(folder: pathlib.Path, registry: str, keyring: pathlib.Path, lookaside: pathlib.Path) -> tuple:
-    """A policy that takes from the registry only images that the key signed for IDENTITY, and a registries.d
+    """The policy of doc/packaging.md, which takes from the registry's mkbcrypt only images that the key
+    signed for IDENTITY and their tag, with the registry and the keyring's place put in, and a registries.d
     folder that finds their signatures in `lookaside`: (policy.json, registries.d)."""
     folder.mkdir(parents=True, exist_ok=True)
     policy = folder / "policy.json"
-    policy.write_text(json.dumps({"default": [{"type": "reject"}], "transports": {"docker": {registry: [{
-        "type": "signedBy", "keyType": "GPGKeys", "keyPath": str(keyring),
-        "signedIdentity": {"type": "exactRepository", "dockerRepository": IDENTITY}}]}}}))
+    documented = recipes.of_documents(SOURCE)["image-policy"]
+    assert json.loads(documented)["transports"]["docker"]["REGISTRY/mkbcrypt"][0]["signedIdentity"][
+        "signedPrefix"] == IDENTITY
+    policy.write_text(documented.replace("REGISTRY", registry).replace(
+        "/etc/apt/keyrings/mkbcrypt-archive-keyring.pgp", str(keyring)))
     registries = folder / "registries.d"
     registries.mkdir(exist_ok=True)
     (registries / "mkbcrypt.yaml").write_text(f"docker:\n  {registry}:\n    lookaside: file://{lookaside}\n")
@@ -217,40 +222,44 @@ def signature_settings(folder: pathlib.Path, registry: str, keyring: pathlib.Pat
 
 
 def test_from_a_registry_only_the_image_that_the_key_signed_is_taken(podman, release, other_keyring, tmp_path):
-    # The release's archive pushed as it is, and again under a name whose signatures the lookaside store
-    # lacks; skopeo and podman take the first by policy, and refuse it for another key or a signature of
-    # another manifest.
+    # The release's archive pushed under its own tag, and under a later version's, as an attacker who holds
+    # the registry would pass an older signed image off as a newer one; skopeo and podman take the first by
+    # policy, and refuse it without its signatures, for another key, under the later tag, or with a
+    # signature of another manifest.
     keyring = release / "mkbcrypt-archive-keyring.pgp"
     archive = f"oci-archive:{release / f'mkbcrypt-{VERSION}-image.tar'}:{REFERENCE}"
     with servers.http_server("Docker registry", [("alice", bcrypt.hashpw(b"pw", bcrypt.gensalt(4)))]) as endpoint:
         registry = str(endpoint)
         credentials = ["--creds", "alice:pw", "--tls-verify=false"]
-        for name in ("mkbcrypt", "unsigned"):
+        later = later_version()
+        for tag in (VERSION, later):
             subprocess.run(["skopeo", "copy", "--all", "--dest-creds", "alice:pw", "--dest-tls-verify=false", archive,
-                            f"docker://{registry}/{name}:{VERSION}"], env=podman, capture_output=True, timeout=300,
+                            f"docker://{registry}/mkbcrypt:{tag}"], env=podman, capture_output=True, timeout=300,
                            check=True)
 
-        def skopeo_takes(name: str, policy: pathlib.Path, registries: pathlib.Path) -> subprocess.CompletedProcess:
+        def skopeo_takes(tag: str, policy: pathlib.Path, registries: pathlib.Path) -> subprocess.CompletedProcess:
             return subprocess.run(["skopeo", "--policy", policy, "--registries.d", registries, "copy", "--remove-signatures",
                                    "--src-creds", "alice:pw", "--src-tls-verify=false",
-                                   f"docker://{registry}/{name}:{VERSION}", f"oci:{tmp_path / 'copied'}:{name}"],
+                                   f"docker://{registry}/mkbcrypt:{tag}", f"oci:{tmp_path / 'copied'}:{tag}"],
                                   env=podman, capture_output=True, text=True, timeout=300, check=False)
 
+        def refuses(result: subprocess.CompletedProcess, words: str = "signature") -> None:
+            assert result.returncode != 0 and words in result.stderr.lower(), result.stderr
+
         policy, registries = signature_settings(tmp_path / "ours", registry, keyring, release / "image-signatures")
-        assert skopeo_takes("mkbcrypt", policy, registries).returncode == 0
-        refused = skopeo_takes("unsigned", policy, registries)
-        assert refused.returncode != 0 and "signature" in refused.stderr.lower(), refused.stderr
-        other = signature_settings(tmp_path / "other", registry, other_keyring, release / "image-signatures")
-        refused = skopeo_takes("mkbcrypt", *other)
-        assert refused.returncode != 0 and "signature" in refused.stderr.lower(), refused.stderr
+        assert skopeo_takes(VERSION, policy, registries).returncode == 0
+        refuses(skopeo_takes(later, policy, registries))
+        (tmp_path / "none").mkdir()
+        refuses(skopeo_takes(VERSION, *signature_settings(tmp_path / "unsigned", registry, keyring, tmp_path / "none")))
+        refuses(skopeo_takes(VERSION, *signature_settings(tmp_path / "other", registry, other_keyring,
+                                                          release / "image-signatures")))
         # Each signature in the place of another manifest's: good signatures, each of another manifest.
         swapped = tmp_path / "swapped"
         signed = sorted((release / "image-signatures").iterdir())
         for place, signature in zip(signed, signed[1:] + signed[:1]):
             (swapped / place.name).mkdir(parents=True)
             shutil.copy(signature / "signature-1", swapped / place.name / "signature-1")
-        refused = skopeo_takes("mkbcrypt", *signature_settings(tmp_path / "swapped-settings", registry, keyring, swapped))
-        assert refused.returncode != 0 and "signature" in refused.stderr.lower(), refused.stderr
+        refuses(skopeo_takes(VERSION, *signature_settings(tmp_path / "swapped-settings", registry, keyring, swapped)))
 
         # podman, which reads registries.d from the user's configuration, by the same policy; then runs it.
         home = tmp_path / "home"
@@ -260,7 +269,7 @@ def test_from_a_registry_only_the_image_that_the_key_signed_is_taken(podman, rel
         assert pulled.returncode == 0, pulled.stderr
         assert_runs_as_the_program_does(podman, f"{registry}/mkbcrypt:{VERSION}")
         refused = run(podman | {"HOME": str(home)}, "pull", "--signature-policy", policy, *credentials,
-                      f"{registry}/unsigned:{VERSION}", text=True)
+                      f"{registry}/mkbcrypt:{later}", text=True)
         assert refused.returncode != 0 and "signature" in refused.stderr.lower(), refused.stderr
 
 

@@ -5,13 +5,14 @@ against the keyring that the release holds, each tarball's detached
 signature and the .dsc's by gpgv, and the RPM by rpm -K with that key
 imported into a database of the test's own; each refused for a changed
 file, another key, or no key at all."""
+import os
 import pathlib
 import re
 import subprocess
 
 import pytest
 
-from conftest import VERSION, tarballs
+from conftest import SOURCE, VERSION, tarballs
 from environment import checker_environment
 from openpgp import fingerprints
 
@@ -68,6 +69,11 @@ def rpm_checks(package: pathlib.Path, database: pathlib.Path, folder: pathlib.Pa
 
 
 def test_the_rpm_verifies_once_the_key_is_imported_and_not_without_it_or_when_changed(release, tmp_path):
+    # Signed though the passphrase file's path holds a space and macro text (scripts/release/make_and_check.sh),
+    # which rpmsign would have run, or split, had the path reached its macros.
+    passphrase = os.environ["MKBCRYPT_SIGNING_PASSPHRASE_FILE"]
+    assert " " in passphrase and "%(touch macro-ran)" in passphrase
+    assert not (SOURCE / "macro-ran").exists()
     package = release / f"mkbcrypt-{VERSION}-1.x86_64.rpm"
     database = tmp_path / "rpmdb"
     database.mkdir()
