@@ -150,6 +150,10 @@ set_up() {
   done
   require_packages "${packages[@]}"
   work=$(mktemp -d "${TMPDIR:-/tmp}/mkbcrypt-release-XXXXXX")
+  # The signing key's keyring is in $work, unless the agent's sockets, which
+  # gpg puts there, would not fit in a socket address (108 bytes).
+  keyring_home=$work/gnupg
+  ((${#keyring_home} <= 80)) || keyring_home=$(mktemp -d /tmp/mkbcrypt-gnupg-XXXXXX)
   trap clean_up EXIT
   guard_work
   mkdir "$work/files"
@@ -158,19 +162,19 @@ set_up() {
 }
 clean_up() {
   sandbox remove "$work/podman"
-  [[ ! -d $work/gnupg ]] || GNUPGHOME=$work/gnupg gpgconf --kill all 2>/dev/null || true
+  [[ ! -d $keyring_home ]] || GNUPGHOME=$keyring_home gpgconf --kill all 2>/dev/null || true
   chmod -R u+rwX "$work" 2>/dev/null
-  rm -rf "$work"
+  rm -rf "$work" "$keyring_home"
 }
 # A run killed outright (SIGKILL) runs no trap, and would leave the secret key
 # in $work and its gpg-agent running. A guard in a session of its own, which
 # a kill of the run's process group does not reach, waits for the run to end
-# however it ends, then stops the agent and removes $work.
+# however it ends, then stops the agent and removes $work and the keyring.
 guard_work() {
   # shellcheck disable=SC2016  # the guard's own script, with its arguments
   setsid bash -c 'while kill -0 "$1" 2>/dev/null; do sleep 0.2; done
-    [[ ! -d $2/gnupg ]] || GNUPGHOME=$2/gnupg gpgconf --kill all
-    chmod -R u+rwX "$2"; rm -rf "$2"' guard "$$" "$work" </dev/null >/dev/null 2>&1 &
+    [[ ! -d $3 ]] || GNUPGHOME=$3 gpgconf --kill all
+    chmod -R u+rwX "$2"; rm -rf "$2" "$3"' guard "$$" "$work" "$keyring_home" </dev/null >/dev/null 2>&1 &
 }
 # sandbox COMMAND ARGUMENT...: the tests' podman sandbox, whose settings and
 # images are in a folder of the run's own (tests/lib/containers.py).
@@ -186,8 +190,8 @@ signing_key() {
     return
   fi
   [[ -r $MKBCRYPT_SIGNING_KEY ]] || { echo "release: cannot read MKBCRYPT_SIGNING_KEY $MKBCRYPT_SIGNING_KEY" >&2; exit 2; }
-  export GNUPGHOME=$work/gnupg
-  mkdir -m 700 "$GNUPGHOME"
+  export GNUPGHOME=$keyring_home
+  [[ -d $GNUPGHOME ]] || mkdir -m 700 "$GNUPGHOME"  # mktemp made it so otherwise
   # The agent keeps no passphrase: each signature is given it again, so that
   # an agent that outlived its run signs nothing.
   printf '%s\n' 'default-cache-ttl 0' 'max-cache-ttl 0' 'allow-loopback-pinentry' >"$GNUPGHOME/gpg-agent.conf"
