@@ -12,6 +12,7 @@ import shutil
 import signal
 import subprocess
 import tarfile
+import tempfile
 import time
 
 import bcrypt
@@ -228,18 +229,19 @@ def test_a_release_takes_nothing_from_an_earlier_one_that_does_not_check(release
 
 def test_a_release_killed_outright_leaves_no_key_and_no_agent(release, tmp_path):
     # Killed, with every process of its group, once it holds the key in a keyring of its own; the builds
-    # have not started, so nothing of the tree's is left half written.
-    (tmp_path / "tmp").mkdir()
+    # have not started, so nothing of the tree's is left half written. Its TMPDIR is short, for the keyring
+    # to be in its work folder (a long one puts it in /tmp, for the agent's socket).
+    temporary = pathlib.Path(tempfile.mkdtemp(prefix="mkbcrypt-kill-", dir="/tmp"))
     process = subprocess.Popen([SOURCE / "scripts" / "release.sh", "--snapshot", tmp_path / "out"],
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, start_new_session=True,
-                               env={**os.environ, "TMPDIR": str(tmp_path / "tmp")})
+                               env={**os.environ, "TMPDIR": str(temporary)})
     said = ""
     try:
         for line in process.stdout:
             said += line
             if line.startswith("== signed by"):
                 break
-        work, = (tmp_path / "tmp").glob("mkbcrypt-release-*")
+        work, = temporary.glob("mkbcrypt-release-*")
         assert list((work / "gnupg" / "private-keys-v1.d").iterdir()), "the key is in the run's keyring"
         assert agents(work), "its agent runs"
     finally:
@@ -249,7 +251,9 @@ def test_a_release_killed_outright_leaves_no_key_and_no_agent(release, tmp_path)
         if not work.exists() and not agents(work):
             break
         time.sleep(0.2)
-    assert not work.exists() and not agents(work), said
+    left = list(temporary.iterdir())
+    shutil.rmtree(temporary)
+    assert not left and not agents(work), said
 
 
 def agents(work: pathlib.Path) -> list:
