@@ -237,23 +237,24 @@ def test_a_release_killed_outright_leaves_no_key_and_no_agent(release, tmp_path)
                                env={**os.environ, "TMPDIR": str(temporary)})
     said = ""
     try:
-        for line in process.stdout:
-            said += line
-            if line.startswith("== signed by"):
+        try:
+            for line in process.stdout:
+                said += line
+                if line.startswith("== signed by"):
+                    break
+            work, = temporary.glob("mkbcrypt-release-*")
+            assert list((work / "gnupg" / "private-keys-v1.d").iterdir()), "the key is in the run's keyring"
+            assert agents(work), "its agent runs"
+        finally:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+        for _ in range(50):
+            if not work.exists() and not agents(work):
                 break
-        work, = temporary.glob("mkbcrypt-release-*")
-        assert list((work / "gnupg" / "private-keys-v1.d").iterdir()), "the key is in the run's keyring"
-        assert agents(work), "its agent runs"
+            time.sleep(0.2)
+        assert not list(temporary.iterdir()) and not agents(work), said
     finally:
-        os.killpg(process.pid, signal.SIGKILL)
-        process.wait()
-    for _ in range(50):
-        if not work.exists() and not agents(work):
-            break
-        time.sleep(0.2)
-    left = list(temporary.iterdir())
-    shutil.rmtree(temporary)
-    assert not left and not agents(work), said
+        shutil.rmtree(temporary)
 
 
 def agents(work: pathlib.Path) -> list:
