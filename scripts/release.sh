@@ -20,8 +20,13 @@
 #   mkbcrypt-VERSION-image.cdx.json its SBOM
 #   debian/                         an apt repository: suite stable, component
 #                                   main, every architecture, the keyring at its
-#                                   root; with --previous FOLDER it holds the
-#                                   packages of that earlier release's too
+#                                   root, its Release valid for a year
+#                                   (MKBCRYPT_APT_VALID_DAYS days); with
+#                                   --previous FOLDER it holds the packages of
+#                                   that earlier release's too, once they are
+#                                   checked against this release's key
+#                                   (scripts/release/previous.py), and it must
+#                                   be dated later and be of another version
 #   SHA256SUMS
 #
 # The architectures are amd64 and those that scripts/run/cross_build_and_test.sh builds on
@@ -39,7 +44,9 @@
 # debian/watch searches); their defaults are placeholders. MKBCRYPT_SIGNING_KEY names an
 # OpenPGP secret key file (gpg --export-secret-keys, sq key generate), and
 # MKBCRYPT_SIGNING_PASSPHRASE_FILE the file that holds its passphrase, if it
-# has one. With a key the release also holds
+# has one. A cut version is signed only by the key whose fingerprint
+# packaging/signing-key-fingerprint publishes; a snapshot by any. With a key
+# the release also holds
 #
 #   SHA256SUMS.asc                  SHA256SUMS signed (detached, armored)
 #   NAME.tar.gz.asc                 each tarball's detached signature (armored);
@@ -56,7 +63,9 @@
 # and the RPM is signed (rpmsign). Signatures are dated as the release is,
 # SOURCE_DATE_EPOCH (the key's creation, if that is later), so that with a
 # key whose signatures are deterministic (Ed25519, RSA) two runs give the same
-# bytes. The key is read into a keyring of the run's own, removed at its end.
+# bytes. The key is read into a keyring of the run's own, removed at its end
+# however the run ends (a guard outlives a run killed outright), whose agent
+# caches no passphrase.
 # Without a key the release says in one line that it is unsigned. The apt
 # repository's InRelease and Release.gpg are signed too.
 # VERSION is the one that this commit cuts: CHANGELOG.md dates it, nothing
