@@ -337,9 +337,11 @@ CASES = [(name, Recipe(line + "\n", RECIPES[name].language)) for name in CHECKS 
 
 def test_every_recipe_is_checked_and_run_by_a_shell_that_its_block_names():
     # psql-check, compose-label and prometheus-web are the parts of three recipes that their checks read;
-    # the release checks run release-program, apt-sources and packages, on the release; scripts/run/in_debian_root.sh
-    # runs build and test-command, the README's two commands, in a new Debian root.
-    assert set(RECIPES) == set(CHECKS) | {"psql-check", "compose-label", "prometheus-web", "release-program",
+    # the release checks run the routes (release-key, release-program, rpm-check, source-package-check,
+    # apt-sources, image-policy) and packages, on the release; scripts/run/in_debian_root.sh runs build and
+    # test-command, the README's two commands, in a new Debian root.
+    assert set(RECIPES) == set(CHECKS) | {"psql-check", "compose-label", "prometheus-web", "release-key",
+                                          "release-program", "rpm-check", "source-package-check", "image-policy",
                                           "apt-sources", "packages", "build", "test-command"}
     assert {name: RECIPES[name].language for name in CHECKS if RECIPES[name].language not in ("sh", "bash")} == \
         {"containerfile-copy": "dockerfile"}
