@@ -231,10 +231,11 @@ signing_key() {
   echo "== signed by $fingerprint${not_published:-}"
 }
 # The fingerprint of the key that signs this tree's releases, as the tree
-# publishes it: the file's first word, or nothing where it names none.
+# publishes it: its first line of 40 hexadecimal digits (grep: mawk has no
+# intervals), or nothing where it names none.
 fingerprint_file=packaging/signing-key-fingerprint
 published_fingerprint() {
-  [[ ! -f $fingerprint_file ]] || awk '/^[0-9A-F]{40}$/ { print; exit }' "$fingerprint_file"
+  [[ ! -f $fingerprint_file ]] || grep -m 1 -x -E '[0-9A-F]{40}' "$fingerprint_file" || true
 }
 # gpg SIGNING-OPTION...: gpg with the signing key, dated as the release; it
 # warns on every call that the time is set, which says nothing here.
