@@ -73,6 +73,13 @@ work_tree_tar() {
   fi
 }
 
+# The copy has no git history, so its build is named here, as the tree's own
+# (a tree without git copies its VERSION file, which names it).
+named=()
+if git rev-parse --git-dir >/dev/null 2>&1; then
+  named=("-DMKBCRYPT_VERSION=$(printf %q "$(scripts/release/name.sh name --snapshot)")")
+fi
+
 mapfile -t known < <(toolchain_architectures)
 architectures=("${known[@]}")
 (($# == 0)) || architectures=("$@")
@@ -175,7 +182,7 @@ enter /bin/bash -c 'set -euo pipefail
   cd /root/mkbcrypt
   mkdir -p build
   cmake -S . -B build/native -DCMAKE_BUILD_TYPE=Release -DMKBCRYPT_WERROR=ON -DMKBCRYPT_SECRET_TESTS=OFF \\
-    -DMKBCRYPT_PROCESS_LIST_TEST=ON ${cache[*]} >build/native.configure.log 2>&1 || { cat build/native.configure.log; exit 1; }
+    -DMKBCRYPT_PROCESS_LIST_TEST=ON ${cache[*]} ${named[*]} >build/native.configure.log 2>&1 || { cat build/native.configure.log; exit 1; }
   cat build/native/build-facts.txt
   cmake --build build/native -j $jobs
   ctest --test-dir build/native -j $jobs --output-on-failure --output-junit results/ctest.xml -E "\$1"' \\

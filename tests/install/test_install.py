@@ -95,14 +95,25 @@ FAILING_GIT = "#!/bin/sh\necho 'git: cannot read the repository' >&2\nexit 128\n
     (["-DMKBCRYPT_TESTS=OFF"], True, "git: cannot read the repository"),
     # The packager names the version, and git is not asked.
     (["-DMKBCRYPT_TESTS=OFF", "-DMKBCRYPT_VERSION=9.8.7"], True, "built"),
+    # An export of the commit, with neither its history nor VERSION, is no version that it could name.
+    (["-DMKBCRYPT_TESTS=OFF"], "exported", "set MKBCRYPT_VERSION (-DMKBCRYPT_VERSION=...) to name it"),
     # The packager's own tools write the copyright, the changelog and the lintian overrides.
     (["-DMKBCRYPT_TESTS=OFF", "-DMKBCRYPT_INSTALL_COPYRIGHT=OFF", "-DMKBCRYPT_INSTALL_CHANGELOG=OFF",
       "-DMKBCRYPT_INSTALL_LINTIAN_OVERRIDES=OFF"], False, "built"),
-], ids=["without-tests", "git-fails", "version-given", "without-package-files"])
+], ids=["without-tests", "git-fails", "version-given", "exported", "without-package-files"])
 def test_a_packagers_configure(tmp_path, settings, git_fails, outcome):
     source = pathlib.Path(__file__).resolve().parents[2]
     path = os.environ["PATH"]
-    if git_fails:
+    if git_fails == "exported":
+        if not (source / ".git").exists():
+            pytest.skip("needs the project's git checkout, to export its commit")
+        # The tracked files as they stand, as git archive exports a commit's.
+        exported = subprocess.run("git ls-files -z | tar --null -T - -c", shell=True, cwd=source,
+                                  capture_output=True, check=True).stdout
+        (tmp_path / "export").mkdir()
+        subprocess.run(["tar", "-x", "-C", tmp_path / "export"], input=exported, check=True)
+        source = tmp_path / "export"
+    elif git_fails:
         (tmp_path / "bin").mkdir()
         (tmp_path / "bin" / "git").write_text(FAILING_GIT)
         (tmp_path / "bin" / "git").chmod(0o755)
