@@ -73,11 +73,13 @@ work_tree_tar() {
   fi
 }
 
-# The copy has no git history, so its build is named here, as the tree's own
-# (a tree without git copies its VERSION file, which names it).
-named=()
+# The copy has no git history, so it gets a VERSION file naming it as the
+# tree's own builds are named, as a source tarball names itself; every build
+# made in it, the tests' own among them, reads it (a tree without git
+# copies the VERSION file it has).
+copy_version=""
 if git rev-parse --git-dir >/dev/null 2>&1; then
-  named=("-DMKBCRYPT_VERSION=$(printf %q "$(scripts/release/name.sh name --snapshot)")")
+  copy_version=$(scripts/release/name.sh name --snapshot)
 fi
 
 mapfile -t known < <(toolchain_architectures)
@@ -153,6 +155,7 @@ for arch in "${to_build[@]}"; do
   prepare_root "$root"
   mkdir -p "$root/root/mkbcrypt" "$root/root/.cache/ccache"
   work_tree_tar | tar -C "$root/root/mkbcrypt" -xf -
+  [[ -z $copy_version ]] || printf '%s\n' "$copy_version" >"$root/root/mkbcrypt/VERSION"
   cache_mount=""
   if ((${#cache[@]})); then
     kept_cache=/var/cache/mkbcrypt/ccache-native-$arch-$release
@@ -182,7 +185,7 @@ enter /bin/bash -c 'set -euo pipefail
   cd /root/mkbcrypt
   mkdir -p build
   cmake -S . -B build/native -DCMAKE_BUILD_TYPE=Release -DMKBCRYPT_WERROR=ON -DMKBCRYPT_SECRET_TESTS=OFF \\
-    -DMKBCRYPT_PROCESS_LIST_TEST=ON ${cache[*]} ${named[*]} >build/native.configure.log 2>&1 || { cat build/native.configure.log; exit 1; }
+    -DMKBCRYPT_PROCESS_LIST_TEST=ON ${cache[*]} >build/native.configure.log 2>&1 || { cat build/native.configure.log; exit 1; }
   cat build/native/build-facts.txt
   cmake --build build/native -j $jobs
   ctest --test-dir build/native -j $jobs --output-on-failure --output-junit results/ctest.xml -E "\$1"' \\
