@@ -72,10 +72,16 @@ def with_docker(path: str) -> str:
     return f"{docker.parent}:{path}"
 
 
+# How a recipe reads the password, at a prompt, as the README's do.
+PROMPT = "IFS= read -rs -p 'Password: ' pw"
+
+
 def outcome(script: str, path: str, prefix: list = (), shell: str = "", **kwargs) -> subprocess.CompletedProcess:
-    """Runs `script` with `shell` (by default the shell a recipe's block names, else sh), $pw set, mkbcrypt
-    on PATH."""
+    """Runs `script` with `shell` (by default the shell a recipe's block names, else sh), $pw set, and typed
+    at its prompt if it has one, mkbcrypt on PATH."""
     kwargs.setdefault("env", {})
+    if PROMPT in script:
+        kwargs.setdefault("input", kwargs["env"].get("pw", PASSWORD) + "\n")
     shell = shell or getattr(script, "language", "sh")
     assert shell in ("sh", "bash"), f"a {shell} block is no shell's recipe"
     return subprocess.run([*prefix, shell, "-c", script], capture_output=True, text=True, timeout=300, check=False,
@@ -267,6 +273,9 @@ def psql_recipe(recipe: str, path: str) -> tuple:
         connection = {"PGHOST": server["host"], "PGPORT": str(server["port"]), "PGUSER": server["user"],
                       "PGPASSWORD": server["password"], "PGDATABASE": server["dbname"]}
         run(recipe, path, env=connection)
+        # A second row for one name fails, and the recipe says so.
+        again = outcome(recipe, path, env=connection)
+        assert again.returncode != 0 and "duplicate key" in again.stderr, again
         with tempfile.NamedTemporaryFile("w", suffix=".sql") as check:
             check.write(RECIPES["psql-check"])
             check.flush()
@@ -350,6 +359,27 @@ def test_every_recipe_is_checked_and_run_by_a_shell_that_its_block_names():
 @pytest.mark.parametrize("name, recipe", CASES, ids=[f"{name}: {recipe.splitlines()[0][:60]}" for name, recipe in CASES])
 def test_recipe_as_written_gives_a_hash_its_consumer_accepts(path_with_mkbcrypt, name, recipe):
     assert CHECKS[name](recipe, path_with_mkbcrypt) == (True, False)
+
+
+def test_the_readmes_sections_run_in_order_in_one_shell(path_with_mkbcrypt, tmp_path):
+    # "Use it safely", "Verify a hash", then each of "Recipes", as a newcomer runs them one after another in
+    # one bash shell, typing the password at each prompt; each ends with status 0 and does what it says.
+    order = ["safe-use", "verify", "compose", "psql"]
+    script = "".join(f'{RECIPES[name]}echo "{name}: status $?" >&2\n' for name in order)
+    with servers.postgresql() as server:
+        connection = {"PGHOST": server["host"], "PGPORT": str(server["port"]), "PGUSER": server["user"],
+                      "PGPASSWORD": server["password"], "PGDATABASE": server["dbname"]}
+        result = outcome(script, path_with_mkbcrypt, shell="bash", cwd=tmp_path, env=connection,
+                         input=(PASSWORD + "\n") * script.count(PROMPT))
+        assert [line for line in result.stderr.splitlines() if ": status " in line] == \
+            [f"{name}: status 0" for name in order], result.stderr
+        (_, written), = users_in((tmp_path / "htpasswd").read_text(), rf"(alice):({HASH})")
+        label, *said_by_psql = result.stdout.splitlines()
+        assert said_by_psql[-1] == "INSERT 0 1", result.stdout
+        (_, labelled), = users_in(label.replace("$$", "$"), rf"(alice):({HASH})")
+        row = run("psql -X -At -c \"SELECT hash FROM users WHERE name = 'alice'\"", path_with_mkbcrypt,
+                  env=connection).strip().encode()
+    assert all(bcrypt.checkpw(PASSWORD.encode(), hashed) for hashed in (written, labelled, row))
 
 
 def test_control_a_recipe_changed_by_one_character_fails_the_check(path_with_mkbcrypt):
