@@ -26,7 +26,9 @@ shows (none, for a whole number); any other figure must be its source's
 text. In a C++ source, the comment marks that
 begin its lines are left out. Each figure must stand in its document:
 a document changed alone, or a source changed alone, fails the check, with
-one line for each figure that no longer agrees.
+one line for each figure that no longer agrees. A dated record
+(records/KIND/DATE-MACHINE/) must be its machine's latest, so that a
+document's figures are of one date.
 
 Usage: scripts/check/figures.py [TABLE]   (default doc/figures.tsv; paths in
 it are relative to the folder above the table's own folder)"""
@@ -92,6 +94,22 @@ def agrees(stated: str, value: str) -> bool:
     return stated == value
 
 
+DATED_RECORD = re.compile(r"records/([^/]+)/(\d{4}-\d\d-\d\d)-([^/]+)/record\.txt")
+
+
+def later_record(root: pathlib.Path, file: str) -> str:
+    """A record of the same kind and machine as the dated record `file` (records/KIND/DATE-MACHINE/), but
+    later, if there is one: a document quotes each machine's latest, so that its figures are of one date."""
+    found = DATED_RECORD.fullmatch(file)
+    if not found:
+        return ""
+    kind, date, machine = found.groups()
+    later = sorted(folder.name for folder in (root / "records" / kind).glob(f"*-{machine}")
+                   if DATED_RECORD.fullmatch(f"records/{kind}/{folder.name}/record.txt")
+                   and folder.name[11:] == machine and folder.name[:10] > date)
+    return f"records/{kind}/{later[-1]}/record.txt" if later else ""
+
+
 def main() -> int:
     table = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parents[2] / "doc" /
                          "figures.tsv")
@@ -113,6 +131,8 @@ def main() -> int:
         except (LookupError, OSError) as error:
             faults.append(f"{where}: {document}: the source is gone: {error}")
             continue
+        if later := later_record(root, file) if kind.startswith("record") else None:
+            faults.append(f"{document}: quotes {file}, where {later} is a later record of that machine ({where})")
         if not stated:
             faults.append(f"{document}: no longer states {figure!r} ({where}); its source, {file}, gives {value}")
         elif not agrees(stated.group(1), value):
