@@ -32,6 +32,14 @@ mkbcrypt_write_changelogs(${PROJECT_SOURCE_DIR}/CHANGELOG.md mkbcrypt "${MKBCRYP
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG.md)
 # The manual page is dated as the version it describes: the newest in
 # CHANGELOG.md, or a snapshot's commit.
+# Its footer, at 80 columns, has the source at the left and the date in the
+# middle, from column 36: a snapshot's name after "mkbcrypt " would run into
+# the date, so a name that long stands alone there.
+set(MKBCRYPT_MANUAL_SOURCE "mkbcrypt ${MKBCRYPT_PACKAGE_VERSION}")
+string(LENGTH "${MKBCRYPT_MANUAL_SOURCE}" source_length)
+if(source_length GREATER 32)
+  set(MKBCRYPT_MANUAL_SOURCE "${MKBCRYPT_PACKAGE_VERSION}")
+endif()
 configure_file(doc/mkbcrypt.1.in ${PROJECT_BINARY_DIR}/mkbcrypt.1 @ONLY)
 # gzip -n leaves out the name and time, so the result depends on the content only.
 add_custom_command(OUTPUT mkbcrypt.1.gz changelog.gz

@@ -9,6 +9,7 @@ import os
 import pathlib
 import re
 import shlex
+import shutil
 import subprocess
 
 import pytest
@@ -75,7 +76,9 @@ def test_the_build_facts_are_the_documented_ones_and_say_what_was_built(mkbcrypt
     comment = elf.run([elf.READELF, "-p", ".comment", elf.object_files(mkbcrypt.parent)[0]])
     assert {"GNU": "GCC: ", "Clang": "clang version "}[facts["compiler_id"]] in comment, comment
     assert facts["compiler_version"] in comment, comment
-    assert f'"mkbcrypt {facts["version"]}"' in (mkbcrypt.parent / "mkbcrypt.1").read_text()
+    page = mkbcrypt.parent / "mkbcrypt.1"
+    assert re.search(rf'^\.TH MKBCRYPT 1 \S+ "(mkbcrypt )?{re.escape(facts["version"])}"', page.read_text(),
+                     re.MULTILINE)
 
     # The same file less one fact: the reader names the file and the key, rather than give an empty value.
     lines = (mkbcrypt.parent / build_facts.FILE_NAME).read_text().splitlines(keepends=True)
@@ -84,6 +87,17 @@ def test_the_build_facts_are_the_documented_ones_and_say_what_was_built(mkbcrypt
     assert lacking["version"] == facts["version"]
     with pytest.raises(KeyError, match=f"{re.escape(str(tmp_path))}.* has no link_mode= line"):
         _ = lacking["link_mode"]
+
+
+def test_the_manual_pages_footer_keeps_version_date_and_title_apart_at_80_columns(mkbcrypt):
+    # A snapshot's name is long; "mkbcrypt " before it ran into the date that man centres.
+    if not shutil.which("man"):
+        pytest.skip("needs man (Debian's man-db), to lay the page out")
+    rendered = subprocess.run(["man", "-l", mkbcrypt.parent / "mkbcrypt.1"], capture_output=True, text=True,
+                              check=True, env={**os.environ, "MANWIDTH": "80", "MAN_KEEP_FORMATTING": ""}).stdout
+    footer = rendered.rstrip("\n").splitlines()[-1]
+    facts = build_facts.read(mkbcrypt.parent)
+    assert len(re.split(r"\s{2,}", footer.strip())) == 3 and facts["version"] in footer, footer
 
 
 @pytest.fixture(scope="module")

@@ -43,7 +43,7 @@ def test_install_puts_program_manual_and_documents_under_the_prefix(tmp_path):
     page = tmp_path / "share" / "man" / "man1" / "mkbcrypt.1.gz"
     assert_gzip_without_name_or_time(page)
     header = gzip.decompress(page.read_bytes()).decode().splitlines()[1]
-    assert f"mkbcrypt {VERSION}" in header
+    assert f'{VERSION}" "User Commands"' in header  # the .TH line names the version
     doc = tmp_path / "share" / "doc" / "mkbcrypt"
     assert (doc / "copyright").read_text().startswith(
         "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n")

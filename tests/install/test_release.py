@@ -312,5 +312,5 @@ def test_source_tarball_is_the_tracked_tree_and_builds(tmp_path):
     run(["sh", "-c", "cmake --preset release && cmake --build --preset release && (cd build/release && cpack -G DEB)"],
         cwd=tree)
     assert_hashes_its_argument([tree / "build" / "release" / "mkbcrypt"])
-    assert f'"mkbcrypt {version}"' in (tree / "build" / "release" / "mkbcrypt.1").read_text().splitlines()[1]
+    assert f'{version}" "User Commands"' in (tree / "build" / "release" / "mkbcrypt.1").read_text().splitlines()[1]
     assert (tree / "build" / "release" / f"mkbcrypt_{version}_amd64.deb").is_file()

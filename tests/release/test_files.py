@@ -70,7 +70,7 @@ def test_each_architecture_gets_a_static_program_for_it_that_hashes_its_argument
             assert member.mode == (0o755 if member.isdir() or name.endswith("/mkbcrypt") else 0o644), name
         for name in ("LICENSE", "README.md"):
             assert archive.extractfile(f"{named}/{name}").read() == (SOURCE / name).read_bytes()
-        assert f'"mkbcrypt {VERSION}"' in archive.extractfile(f"{named}/mkbcrypt.1").read().decode()
+        assert f'{VERSION}" "User Commands"' in archive.extractfile(f"{named}/mkbcrypt.1").read().decode()
         archive.extract(f"{named}/mkbcrypt", tmp_path)
 
     program = (tmp_path / named / "mkbcrypt").read_bytes()
@@ -183,7 +183,7 @@ def test_the_readmes_package_route_makes_the_releases_packages(release, tmp_path
     assert (deb.name, rpm.name) == (f"mkbcrypt_{VERSION}_amd64.deb", f"mkbcrypt-{VERSION}-1.x86_64.rpm")
     assert deb.read_bytes() == (release / deb.name).read_bytes()
     assert rpm_content(rpm, tmp_path) == rpm_content(release / rpm.name, tmp_path)
-    assert f'"mkbcrypt {VERSION}"' in (clone / "build" / "musl" / "mkbcrypt.1").read_text().splitlines()[1]
+    assert f'{VERSION}" "User Commands"' in (clone / "build" / "musl" / "mkbcrypt.1").read_text().splitlines()[1]
 
 
 def test_the_source_tarball_is_the_one_source_tarball_sh_makes(release, tmp_path):
