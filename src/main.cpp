@@ -42,7 +42,11 @@ int fail(std::string_view reason, int error_number = 0) {
     std::size_t used = 0;
     const auto append = [&](std::string_view part) {
         const std::size_t room = line.size() - 1 - used;  // the newline always fits
-        used += part.copy(line.data() + used, std::min(part.size(), room));
+        // std::copy_n, not string_view::copy, whose check of its position
+        // calls into the C++ runtime where the compiler does not fold it.
+        const std::size_t taken = std::min(part.size(), room);
+        std::copy_n(part.data(), taken, line.data() + used);
+        used += taken;
     };
     append("mkbcrypt: ");
     append(reason);

@@ -97,10 +97,13 @@ FAILING_GIT = "#!/bin/sh\necho 'git: cannot read the repository' >&2\nexit 128\n
     (["-DMKBCRYPT_TESTS=OFF", "-DMKBCRYPT_VERSION=9.8.7"], True, "built"),
     # An export of the commit, with neither its history nor VERSION, is no version that it could name.
     (["-DMKBCRYPT_TESTS=OFF"], "exported", "set MKBCRYPT_VERSION (-DMKBCRYPT_VERSION=...) to name it"),
+    # Debian's noopt (Policy 4.9.1): unoptimised and dynamic, the program still needs the C library alone.
+    (["-DMKBCRYPT_TESTS=OFF", "-DCMAKE_BUILD_TYPE=None", "-DCMAKE_CXX_FLAGS=-O0 -g", "-DMKBCRYPT_STATIC=OFF"], False,
+     "built"),
     # The packager's own tools write the copyright, the changelog and the lintian overrides.
     (["-DMKBCRYPT_TESTS=OFF", "-DMKBCRYPT_INSTALL_COPYRIGHT=OFF", "-DMKBCRYPT_INSTALL_CHANGELOG=OFF",
       "-DMKBCRYPT_INSTALL_LINTIAN_OVERRIDES=OFF"], False, "built"),
-], ids=["without-tests", "git-fails", "version-given", "exported", "without-package-files"])
+], ids=["without-tests", "git-fails", "version-given", "exported", "noopt", "without-package-files"])
 def test_a_packagers_configure(tmp_path, settings, git_fails, outcome):
     source = pathlib.Path(__file__).resolve().parents[2]
     path = os.environ["PATH"]
@@ -127,6 +130,13 @@ def test_a_packagers_configure(tmp_path, settings, git_fails, outcome):
     assert configured.returncode == 0, configured.stderr
     run(["cmake", "--build", tmp_path / "build", "-j", str(os.cpu_count())], env=environment)
     assert_hashes_its_argument([tmp_path / "build" / "mkbcrypt"])
+    # No C++ runtime, optimised or not (src/main.cpp says why): what it needs is the C library's.
+    dynamic = subprocess.run(["readelf", "-d", tmp_path / "build" / "mkbcrypt"], capture_output=True, text=True,
+                             check=True).stdout
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", dynamic)
+    assert not [name for name in needed if name.startswith(("libstdc++", "libgcc_s", "libc++"))], needed
+    if "-DMKBCRYPT_STATIC=OFF" in settings:
+        assert needed, "a dynamic program names the C library"
     if "-DMKBCRYPT_VERSION=9.8.7" in settings:
         assert "mkbcrypt 9.8.7" in (tmp_path / "build" / "mkbcrypt.1").read_text().splitlines()[1]
     run(["cmake", "--install", tmp_path / "build", "--prefix", tmp_path / "usr"], env=environment)
