@@ -145,4 +145,7 @@ def test_a_packagers_configure(tmp_path, settings, git_fails, outcome):
     if "-DMKBCRYPT_INSTALL_COPYRIGHT=OFF" in settings:
         assert installed == program_and_page
     else:
-        assert installed > program_and_page | {"share/doc/mkbcrypt/copyright", "share/doc/mkbcrypt/changelog.gz"}
+        documents = {"share/doc/mkbcrypt/copyright", "share/doc/mkbcrypt/changelog.gz"}
+        assert installed >= program_and_page | documents
+        # A static program also gets the lintian override that says why it is static.
+        assert (installed > program_and_page | documents) == ("-DMKBCRYPT_STATIC=OFF" not in settings), installed
