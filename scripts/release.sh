@@ -104,6 +104,7 @@ main() {
   refuse_unless_releasable
   set_up
   signing_key
+  [[ ${#snapshot[@]} -ne 0 ]] || refuse_placeholders
   [[ -z $previous ]] || check_previous
   echo "== release $version of $revision, dated $(date -u -d "@$SOURCE_DATE_EPOCH" +%FT%TZ)"
   scripts/release/source_tarball.sh "$work/files" >/dev/null
@@ -141,6 +142,19 @@ refuse_unless_releasable() {
   # A release is of one commit: its programs must be built from what its source tarball holds.
   [[ -z $(git status --porcelain --untracked-files=no) ]] ||
     { echo "release: the tree has uncommitted changes; commit them first" >&2; exit 2; }
+}
+
+# A cut version is published as it is: its packages name who maintains them
+# and where its source and releases are, not the placeholders that a
+# snapshot may keep.
+refuse_placeholders() {
+  local setting
+  for setting in MKBCRYPT_MAINTAINER MKBCRYPT_SOURCE_URL MKBCRYPT_RELEASE_URL; do
+    [[ -n ${!setting:-} && ${!setting} != *.invalid[/\>]* && ${!setting} != *.invalid ]] || {
+      echo "release: $setting is ${!setting:-not set}, a placeholder; a release of $version names the real one" >&2
+      exit 2
+    }
+  done
 }
 
 # The run's settings, the packages it needs, and its folder $work, removed at its end.

@@ -8,9 +8,11 @@
 #   mkbcrypt_VERSION-1.dsc            unsigned; the release signs it
 #
 # Filled in from the tarball and the settings: debian/copyright is the
-# tarball's doc/copyright; debian/changelog has one entry, for VERSION-1,
-# dated SOURCE_DATE_EPOCH; control, watch and upstream/metadata get
-# MKBCRYPT_MAINTAINER, MKBCRYPT_SOURCE_URL (where the source is) and
+# tarball's doc/copyright, with its Source and a stanza for debian/ itself;
+# debian/changelog has one entry, for VERSION-1, dated SOURCE_DATE_EPOCH;
+# control, watch and upstream/metadata get MKBCRYPT_MAINTAINER,
+# MKBCRYPT_SOURCE_URL (where the source is, its repository),
+# MKBCRYPT_BUG_URL (its bug tracker; by default the source's issues/) and
 # MKBCRYPT_RELEASE_URL (the folder where every release's files are
 # published side by side), placeholders by default; with PUBLIC_KEY (armored)
 # debian/upstream/signing-key.asc is that key, against which uscan and
@@ -28,6 +30,7 @@ tarball=$1 out=$2 key=${3:-}
 maintainer=${MKBCRYPT_MAINTAINER:-mkbcrypt maintainers <maintainers@mkbcrypt.invalid>}
 source_url=${MKBCRYPT_SOURCE_URL:-https://mkbcrypt.invalid/}
 release_url=${MKBCRYPT_RELEASE_URL:-https://mkbcrypt.invalid/releases/}
+bug_url=${MKBCRYPT_BUG_URL:-${source_url%/}/issues}
 : "${SOURCE_DATE_EPOCH:?the packages are dated SOURCE_DATE_EPOCH}"
 [[ $tarball =~ mkbcrypt-([^/]+)\.tar\.gz$ ]] || { echo "source_package: $tarball is no mkbcrypt-VERSION.tar.gz" >&2; exit 2; }
 version=${BASH_REMATCH[1]}
@@ -61,7 +64,13 @@ if [[ -n $(find "$tree/packaging/debian" -type l) ]]; then
 fi
 [[ ! -e $tree/debian ]] || { echo "source_package: $tarball holds a debian/ of its own" >&2; exit 2; }
 cp -r "$tree/packaging/debian" "$tree/debian"
-cp "$tree/doc/copyright" "$tree/debian/copyright"
+# The packaging is the project's own, under its licence: a stanza of its own
+# after that of the whole tree (awk's paragraph mode: a record a stanza).
+awk -v source="$source_url" 'BEGIN { RS = "" }
+  { printf "%s%s\n", (NR > 1 ? "\n" : ""), $0 }
+  NR == 1 { print "Source: " source }
+  $1 == "Files:" && $2 == "*" { copyright = $0; sub(/^.*\nCopyright: /, "", copyright); sub(/\n.*$/, "", copyright)
+    printf "\nFiles: debian/*\nCopyright: %s\nLicense: MIT\n", copyright }' "$tree/doc/copyright" >"$tree/debian/copyright"
 # Installed with the mode of every other file: the releaser's key file may be theirs alone.
 [[ -z $key ]] || install -m 0644 "$key" "$tree/debian/upstream/signing-key.asc"
 
@@ -78,8 +87,8 @@ fill() {
   [[ -z $key ]] || signature='opts="pgpsigurlmangle=s/$/.asc/" \
   '
   MAINTAINER=$maintainer HOMEPAGE=$source_url RELEASE_URL=$release_url SUMMARY=$summary DESCRIPTION=$description \
-    VERSION_PATTERN=$pattern SIGNATURE_OPTIONS=$signature \
-    perl -0pi -e 's/\@(MAINTAINER|HOMEPAGE|RELEASE_URL|SUMMARY|DESCRIPTION|VERSION_PATTERN|SIGNATURE_OPTIONS)\@/$ENV{$1}/g' "$1"
+    VERSION_PATTERN=$pattern SIGNATURE_OPTIONS=$signature BUG_URL=$bug_url \
+    perl -0pi -e 's/\@(MAINTAINER|HOMEPAGE|RELEASE_URL|SUMMARY|DESCRIPTION|VERSION_PATTERN|SIGNATURE_OPTIONS|BUG_URL)\@/$ENV{$1}/g' "$1"
 }
 for file in control watch upstream/metadata; do
   fill "$tree/debian/$file"

@@ -13,9 +13,14 @@ import warnings
 
 import generated_file  # scripts/generate/: the generators' shared command line
 
-with warnings.catch_warnings():
-    warnings.simplefilter("ignore")  # Blowfish is flagged as legacy
-    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+from cryptography.hazmat.primitives.ciphers import Cipher, modes
+
+try:  # Blowfish's home from cryptography 43 on (Debian 13)
+    from cryptography.hazmat.decrepit.ciphers.algorithms import Blowfish
+except ImportError:  # before, where it is flagged as deprecated (Debian 12's 38)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        from cryptography.hazmat.primitives.ciphers.algorithms import Blowfish
 
 
 def case_bytes(label: str, size: int) -> bytes:
@@ -30,10 +35,10 @@ PLAINTEXTS = [bytes(8), b"\xff" * 8, case_bytes("block", 8)]
 def render() -> str:
     lines = []
     with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
+        warnings.simplefilter("ignore")  # the legacy place warns at each use of Blowfish too
         for key in KEYS:
             for block in PLAINTEXTS:
-                encryptor = Cipher(algorithms.Blowfish(key), modes.ECB()).encryptor()
+                encryptor = Cipher(Blowfish(key), modes.ECB()).encryptor()
                 cipher = encryptor.update(block) + encryptor.finalize()
                 lines.append(f"{key.hex()} {block.hex()} {cipher.hex()}\n")
     return "".join(lines)

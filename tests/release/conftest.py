@@ -175,6 +175,10 @@ def commit(clone: pathlib.Path, message: str) -> None:
 
 
 FINGERPRINT_FILE = pathlib.Path("packaging/signing-key-fingerprint")  # where the tree publishes its key
+# The settings of a cut version's release, which may not keep their placeholders.
+PUBLISHED_SETTINGS = {"MKBCRYPT_MAINTAINER": "Release Check <check@example.org>",
+                      "MKBCRYPT_SOURCE_URL": "https://example.org/mkbcrypt/",
+                      "MKBCRYPT_RELEASE_URL": "https://example.org/mkbcrypt/releases/"}
 
 
 def cut_version(clone: pathlib.Path, version: str, date: str, fingerprint: str = "") -> None:
@@ -199,7 +203,8 @@ def later_release(clone_release, release) -> pathlib.Path:
     clone, again, _ = clone_release
     cut_version(clone, later_version(), "2026-12-31", release_fingerprint(release))
     folder = again.parent / "later"
-    environment = {name: value for name, value in os.environ.items() if name != "SOURCE_DATE_EPOCH"}
+    environment = {**{name: value for name, value in os.environ.items() if name != "SOURCE_DATE_EPOCH"},
+                   **PUBLISHED_SETTINGS}
     result = subprocess.run([clone / "scripts" / "release.sh", "--previous", release, folder], cwd=clone,
                             env=environment, capture_output=True, text=True, timeout=3600, check=False)
     assert result.returncode == 0, result.stdout + result.stderr

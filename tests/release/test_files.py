@@ -16,7 +16,7 @@ import pytest
 
 import lintian
 import recipes
-from conftest import (ARCHITECTURES, MACHINES, PROJECT_VERSION, SIGNATURE_FILES, SOURCE, VERSION, commit,
+from conftest import (ARCHITECTURES, FINGERPRINT_FILE, MACHINES, PROJECT_VERSION, SIGNATURE_FILES, SOURCE, VERSION, commit,
                       cut_version, emulator, expected_files, later_version, program_of, set_unreleased, sha256,
                       unreleased, without_signing_key)
 from environment import checker_environment
@@ -155,6 +155,13 @@ def test_a_release_is_only_of_the_commit_that_cuts_its_version(tmp_path):
     assert release_version(clone) == later
     # Signed by a key that the tree does not publish, which no user could check.
     assert "packaging/signing-key-fingerprint publishes no key" in refusal()
+    # With it published, in the commit that cuts the version: the packages would name placeholders.
+    key = fingerprints(pathlib.Path(os.environ["MKBCRYPT_SIGNING_KEY"]), tmp_path)[0]
+    (clone / FINGERPRINT_FILE).write_text(f"{key}\n")
+    subprocess.run(["git", "add", FINGERPRINT_FILE], cwd=clone, check=True)
+    subprocess.run(["git", "-c", "user.name=Release Check", "-c", "user.email=check@example.org", "commit", "--quiet",
+                    "--amend", "--no-edit"], cwd=clone, check=True)
+    assert "MKBCRYPT_MAINTAINER is not set, a placeholder" in refusal()
     (clone / "README.md").write_text((clone / "README.md").read_text() + "\n")
     commit(clone, "after the cut")
     assert f"{later} was cut by commit" in refusal()
@@ -205,7 +212,15 @@ def test_the_source_package_is_the_source_tarball_and_packaging_debian_filled_in
     committed = {str(path.relative_to(SOURCE / "packaging" / "debian"))
                  for path in (SOURCE / "packaging" / "debian").rglob("*") if path.is_file()}
     assert packaged == committed | {"copyright", "changelog", "upstream/signing-key.asc"}
-    assert (debian / "copyright").read_bytes() == (SOURCE / "doc" / "copyright").read_bytes()
+    # The tree's copyright, with where its source is and a stanza for the packaging, which is the project's too.
+    copyright = (debian / "copyright").read_text()
+    stanzas = copyright.split("\n\n")
+    assert [stanza for stanza in stanzas if not stanza.startswith("Files: debian/*\n")] == \
+        (SOURCE / "doc" / "copyright").read_text().replace("\nUpstream-Name: mkbcrypt\n",
+                                                          "\nUpstream-Name: mkbcrypt\nSource: https://mkbcrypt.invalid/\n",
+                                                          1).split("\n\n")
+    holders = re.search(r"^Copyright: (.*)$", (SOURCE / "doc" / "copyright").read_text(), re.MULTILINE).group(1)
+    assert f"Files: debian/*\nCopyright: {holders}\nLicense: MIT" in stanzas
     # The release's key, and its public part alone.
     published = debian / "upstream" / "signing-key.asc"
     assert fingerprints(published, tmp_path) == fingerprints(release / "mkbcrypt-archive-keyring.asc", tmp_path)

@@ -21,8 +21,6 @@ LINTIAN_LEFT = {
     "I: mkbcrypt: hardening-no-fortify-functions [usr/bin/mkbcrypt]":
         "the program calls none of the C library's fortifiable functions (tests/hardening checks the calls it "
         "makes); every other hardening flag is in the build, and blhc finds none missing",
-    "I: mkbcrypt source: upstream-metadata-missing-bug-tracking [debian/upstream/metadata]":
-        "the project names no bug tracker of its own, only where its source is (MKBCRYPT_SOURCE_URL)",
 }
 
 
