@@ -4,6 +4,7 @@ side with mkpasswd: under each, mkbcrypt hashes or fails with nothing on
 standard output; it hashes under every stack and address-space limit under
 which mkpasswd does; and its own work takes no more stack than its bound."""
 import os
+import platform
 import re
 import resource
 import subprocess
@@ -153,6 +154,15 @@ def test_hashes_under_the_smallest_limit_that_mkpasswd_hashes_under(programs, fi
 # i386 2076). Unoptimised, every local keeps a slot of its own: g++ 2136 to 2152 bytes, clang 3112 to 3128, on
 # i386 1656.
 OWN_STACK_USE = 4096 if os.environ.get("MKBCRYPT_OPTIMISED") == "OFF" else 1536
+# The machines it was measured on (platform.machine()); elsewhere (a buildd of another architecture) the bound
+# is not known, and its checks are skipped, saying so.
+STACK_MEASURED_ON = {"x86_64", "i386", "i686"}
+
+
+def skip_where_the_stack_bound_was_not_measured() -> None:
+    if platform.machine() not in STACK_MEASURED_ON:
+        pytest.skip(f"the bound of mkbcrypt's own stack was measured on x86-64 and i386 alone, not on this "
+                    f"{platform.machine()}")
 
 
 def test_at_that_stack_limit_leaves_the_room_that_mkpasswd_or_its_own_start_up_leaves(programs, do_nothing,
@@ -171,6 +181,7 @@ def test_at_that_stack_limit_leaves_the_room_that_mkpasswd_or_its_own_start_up_l
     else:
         # The C library's start-up alone leaves less than mkpasswd does (static glibc on i386, say): of the room it
         # leaves, mkbcrypt may take no more than its own work's bound.
+        skip_where_the_stack_bound_was_not_measured()
         assert ours >= start_up - OWN_STACK_USE
 
 
@@ -220,6 +231,7 @@ def deepest_write(argv: list, tmp_path) -> tuple:
 
 
 def test_its_own_work_takes_no_more_stack_than_its_bound(programs, do_nothing, tmp_path):
+    skip_where_the_stack_bound_was_not_measured()
     ours, output = deepest_write(programs["mkbcrypt"], tmp_path)
     nothing, _ = deepest_write(do_nothing, tmp_path)
     print(f"the deepest write below main: mkbcrypt {ours} bytes (its bound {OWN_STACK_USE}), "
