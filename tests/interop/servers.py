@@ -166,8 +166,10 @@ def serving(name: str, start: Callable[[Endpoint], list], folder: pathlib.Path, 
         endpoint = loopback_endpoint()
         command = start(endpoint)
         with open(output, "wb") as sink:
+            # A session of its own: a hangup of the tests' session (autopkgtest's, as its test ends) reaches no
+            # server, and Syncthing takes SIGHUP as a request to restart, closing its port meanwhile.
             process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=sink, stderr=subprocess.STDOUT,
-                                       **(as_user(user) if user else {}))
+                                       start_new_session=True, **(as_user(user) if user else {}))
         try:
             deadline = time.monotonic() + START_SECONDS
             while not (started := ready(endpoint) and listens(process, endpoint) is not False) and \
@@ -399,8 +401,9 @@ def http_server(name: str, users: Users, config_text: str = ""):
             yield endpoint
 
 
-# How often a request that a server closes without an answer is made again: no answer is no verdict, and a
-# server that has just started may drop a connection while it settles (Syncthing on a busy machine).
+# How often a request that a server closes or refuses without an answer is made again: no answer is no
+# verdict, and a server that has just started may drop a connection, or its port, while it settles (Syncthing
+# on a busy machine).
 UNANSWERED_TRIES = 3
 
 
@@ -414,7 +417,7 @@ def basic_auth_status(endpoint: Endpoint, user: bytes, password: bytes, path: st
             response = connection.getresponse()
             response.read()
             return response.status
-        except ConnectionResetError:  # http.client's RemoteDisconnected among them
+        except (ConnectionResetError, ConnectionRefusedError):  # RemoteDisconnected among them; one settling
             if attempt == UNANSWERED_TRIES:
                 raise
             time.sleep(0.5)
