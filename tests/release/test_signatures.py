@@ -5,10 +5,12 @@ against the keyring that the release holds, each tarball's detached
 signature and the .dsc's by gpgv, and the RPM by rpm -K with that key
 imported into a database of the test's own; each refused for a changed
 file, another key, or no key at all."""
+import json
 import os
 import pathlib
 import re
 import subprocess
+import time
 
 import pytest
 
@@ -95,3 +97,33 @@ def test_the_rpm_verifies_once_the_key_is_imported_and_not_without_it_or_when_ch
     changed.write_bytes(data)
     refused = rpm_checks(changed, database, tmp_path)
     assert refused.returncode != 0 and "BAD" in refused.stdout, refused.stdout
+
+
+def test_the_image_signatures_claim_the_image_as_released_and_sign_again_to_the_same_bytes(release, commit_time,
+                                                                                          tmp_path):
+    # Each claim names the image as published, its digest and the release's date; signed again with the same
+    # key at that date, it gives the same bytes: two releases of one commit sign alike.
+    home = tmp_path / "gnupg"
+    home.mkdir(mode=0o700)
+    gpg = ["gpg", "--homedir", home, "--batch", "--quiet", "--pinentry-mode", "loopback", "--passphrase-file",
+           os.environ["MKBCRYPT_SIGNING_PASSPHRASE_FILE"]]
+    subprocess.run([*gpg, "--import", os.environ["MKBCRYPT_SIGNING_KEY"]], check=True, capture_output=True)
+    created = int(re.search(r"^sec:[^:]*:[^:]*:[^:]*:[^:]*:(\d+):", subprocess.run(
+        [*gpg, "--with-colons", "--list-secret-keys"], capture_output=True, text=True, check=True).stdout,
+        re.MULTILINE).group(1))
+    signed_at = time.strftime("%Y%m%dT%H%M%S!", time.gmtime(max(created, commit_time)))
+    try:
+        places = sorted((release / "image-signatures").iterdir())
+        assert places
+        for place in places:
+            signature = (place / "signature-1").read_bytes()
+            claim = subprocess.run([*gpg, "--decrypt"], input=signature, capture_output=True, check=True).stdout
+            critical = json.loads(claim)["critical"]
+            assert critical["identity"] == {"docker-reference": f"mkbcrypt.invalid/mkbcrypt:{VERSION}"}
+            assert critical["image"]["docker-manifest-digest"] == "sha256:" + place.name.split("sha256=")[1]
+            assert json.loads(claim)["optional"]["timestamp"] == commit_time
+            again = subprocess.run([*gpg, "--faked-system-time", signed_at, "--sign"], input=claim,
+                                   capture_output=True, check=True).stdout
+            assert again == signature, place.name
+    finally:
+        subprocess.run(["gpgconf", "--homedir", home, "--kill", "all"], check=False)
