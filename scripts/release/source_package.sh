@@ -65,12 +65,17 @@ fi
 [[ ! -e $tree/debian ]] || { echo "source_package: $tarball holds a debian/ of its own" >&2; exit 2; }
 cp -r "$tree/packaging/debian" "$tree/debian"
 # The packaging is the project's own, under its licence: a stanza of its own
-# after that of the whole tree (awk's paragraph mode: a record a stanza).
-awk -v source="$source_url" 'BEGIN { RS = "" }
+# after that of the whole tree (awk's paragraph mode: a record a stanza),
+# its years running to the changelog's, as lintian asks.
+holders=$(sed -n 's/^Copyright: //p' "$tree/doc/copyright" | head -n 1)
+first_year=${holders%% *} holders=${holders#* } packaged_year=$(date -u -d "@$SOURCE_DATE_EPOCH" +%Y)
+years=$first_year
+((packaged_year <= ${first_year##*-})) || years="${first_year%%-*}-$packaged_year"
+awk -v source="$source_url" -v packaging="$years $holders" 'BEGIN { RS = "" }
   { printf "%s%s\n", (NR > 1 ? "\n" : ""), $0 }
   NR == 1 { print "Source: " source }
-  $1 == "Files:" && $2 == "*" { copyright = $0; sub(/^.*\nCopyright: /, "", copyright); sub(/\n.*$/, "", copyright)
-    printf "\nFiles: debian/*\nCopyright: %s\nLicense: MIT\n", copyright }' "$tree/doc/copyright" >"$tree/debian/copyright"
+  $1 == "Files:" && $2 == "*" { printf "\nFiles: debian/*\nCopyright: %s\nLicense: MIT\n", packaging }' \
+  "$tree/doc/copyright" >"$tree/debian/copyright"
 # Installed with the mode of every other file: the releaser's key file may be theirs alone.
 [[ -z $key ]] || install -m 0644 "$key" "$tree/debian/upstream/signing-key.asc"
 

@@ -11,6 +11,7 @@ import re
 import struct
 import subprocess
 import tarfile
+import time
 
 import pytest
 
@@ -212,15 +213,17 @@ def test_the_source_package_is_the_source_tarball_and_packaging_debian_filled_in
     committed = {str(path.relative_to(SOURCE / "packaging" / "debian"))
                  for path in (SOURCE / "packaging" / "debian").rglob("*") if path.is_file()}
     assert packaged == committed | {"copyright", "changelog", "upstream/signing-key.asc"}
-    # The tree's copyright, with where its source is and a stanza for the packaging, which is the project's too.
-    copyright = (debian / "copyright").read_text()
-    stanzas = copyright.split("\n\n")
+    # The tree's copyright, with where its source is and a stanza for the packaging, which is the project's too,
+    # its years running to the changelog's.
+    stanzas = (debian / "copyright").read_text().split("\n\n")
+    tree = (SOURCE / "doc" / "copyright").read_text().split("\n\n")
     assert [stanza for stanza in stanzas if not stanza.startswith("Files: debian/*\n")] == \
-        (SOURCE / "doc" / "copyright").read_text().replace("\nUpstream-Name: mkbcrypt\n",
-                                                          "\nUpstream-Name: mkbcrypt\nSource: https://mkbcrypt.invalid/\n",
-                                                          1).split("\n\n")
-    holders = re.search(r"^Copyright: (.*)$", (SOURCE / "doc" / "copyright").read_text(), re.MULTILINE).group(1)
-    assert f"Files: debian/*\nCopyright: {holders}\nLicense: MIT" in stanzas
+        [tree[0] + "\nSource: https://mkbcrypt.invalid/", *tree[1:]]
+    first, holders = re.search(r"^Copyright: (\d+) (.*)$", tree[1], re.MULTILINE).groups()
+    year = time.strftime("%Y", time.gmtime(int(subprocess.run(["git", "log", "-1", "--format=%ct"], cwd=SOURCE,
+                                                              capture_output=True, text=True, check=True).stdout)))
+    years = first if year == first else f"{first}-{year}"
+    assert f"Files: debian/*\nCopyright: {years} {holders}\nLicense: MIT" in stanzas
     # The release's key, and its public part alone.
     published = debian / "upstream" / "signing-key.asc"
     assert fingerprints(published, tmp_path) == fingerprints(release / "mkbcrypt-archive-keyring.asc", tmp_path)
