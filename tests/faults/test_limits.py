@@ -53,10 +53,21 @@ CASES = [
 COLUMN = {"glibc static": 0, "glibc dynamic": 1, "musl": 2}[BUILD]
 
 
+def cpu_seconds_of_a_hash(argv: list) -> float:
+    """The CPU time of one run of argv, without limits: its children's user and system time."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    subprocess.run(argv, capture_output=True, check=True, timeout=60)
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime
+
+
 @pytest.mark.parametrize("name, limits, to_file, expected", CASES, ids=[case[0] for case in CASES])
 def test_under_each_limit_the_hash_is_whole_or_absent(programs, tmp_path, name, limits, to_file, expected):
     if resource.RLIMIT_CPU in limits and os.environ.get("MKBCRYPT_OPTIMISED") == "OFF":
         pytest.skip("an unoptimised hash may take more than a second of CPU")
+    if resource.RLIMIT_CPU in limits and (taken := cpu_seconds_of_a_hash(programs["mkbcrypt"])) > 0.5:
+        # A slow processor (a buildd of another architecture) nears the limit with the hash alone.
+        pytest.skip(f"a hash takes {taken:.2f} s of CPU on this {platform.machine()}, too near the 1 s limit to tell")
     outcomes = {}
     for program, argv in programs.items():
         output = tmp_path / f"{program}.out" if to_file else None
