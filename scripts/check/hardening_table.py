@@ -7,7 +7,8 @@ architecture, the link mode and the flags that g++ and clang add beyond
 in the cross builds' folders; amd64's in the ci and clang builds'), and for
 the released amd64 program, the musl build's flags and fortify level. The
 tables are of the Debian release that the document names ("The table is
-Debian 12's"), so on another release the check says so and compares nothing.
+Debian 12's"), so on another release the check says so, compares nothing,
+and ends with status 77, a skip.
 
 Usage: PYTHONPATH=tests/lib scripts/check/hardening_table.py [BUILD_FOLDER [DOCUMENT]]
 (default build and doc/hardening.md)"""
@@ -20,6 +21,7 @@ from figures import debian_release
 import build_facts  # the build's facts as the tests read them (tests/lib, on PYTHONPATH)
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+SKIPPED = 77  # where it compares nothing: a skip, as scripts/run/results.py reads it
 
 BASE = {"-fstack-protector-strong", "-U_FORTIFY_SOURCE"}
 
@@ -48,8 +50,10 @@ def main() -> int:
     text = document.read_text()
     table_release = re.search(r"The table is Debian (\d+)'s", text).group(1)
     if debian_release() != table_release:
-        print(f"check_hardening_table: the tables are Debian {table_release}'s; compared nothing here")
-        return 0
+        # A skip (scripts/run/results.py), not a pass: nothing was compared.
+        print(f"the tables are Debian {table_release}'s, and this is Debian {debian_release() or 'testing'}: "
+              "compared nothing here")
+        return SKIPPED
     faults = []
     rows = 0
     for line in text.splitlines():

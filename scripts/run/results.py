@@ -28,7 +28,8 @@ Usage: scripts/run/results.py total [ROOT]     the closing line, all: N passed, 
        scripts/run/results.py cross FOLDER     a cross build's results: unit tests passed, command tests,
                                            hardening tests (scripts/run/cross_build_and_test.sh's table)
        scripts/run/results.py run FILE NAME -- COMMAND...  runs COMMAND, writes its result as NAME's in
-                                           FILE, and ends with its status
+                                           FILE, and ends with its status; status 77 is a
+                                           skip, for the reason its last line of output gives
        scripts/run/results.py skip FILE NAME REASON        writes NAME skipped, for REASON, in FILE"""
 import argparse
 import dataclasses
@@ -37,6 +38,7 @@ import pathlib
 import re
 import subprocess
 import sys
+import threading
 import time
 import xml.etree.ElementTree as ElementTree
 
@@ -191,16 +193,38 @@ def write(path: pathlib.Path, name: str, seconds: float, failure: str = "", skip
     os.replace(partial, path)
 
 
+# The status of a check that compared nothing here: a skip, not a pass, whose reason is the last line it
+# printed (as CTest's SKIP_RETURN_CODE and automake's tests have it).
+SKIPPED = 77
+
+
 def run(path: pathlib.Path, name: str, command: list) -> int:
-    """Runs `command` as it is, its output where this one's goes; its result is its status."""
+    """Runs `command` as it is, its output where this one's goes; its result is its status, or a skip for
+    status SKIPPED, with the last line of its standard output for the reason (a status of 0 here)."""
     started = time.monotonic()
+    said = [""]
+
+    def copy(stream) -> None:  # its output passed on as it comes, its last line kept
+        for line in stream:
+            sys.stdout.buffer.write(line)
+            sys.stdout.flush()
+            said[0] = line.decode(errors="replace").strip() or said[0]
+
     try:
-        status = subprocess.run(command, check=False).returncode
+        process = subprocess.Popen(command, stdout=subprocess.PIPE)
+        copier = threading.Thread(target=copy, args=(process.stdout,), daemon=True)
+        copier.start()
+        status = process.wait()
+        # A daemon that the command left behind may hold the pipe open: its end is not waited for.
+        copier.join(timeout=5)
     except OSError as error:
         print(f"results: cannot run {command[0]}: {error.strerror}", file=sys.stderr)
         status = 127
     if status < 0:  # ended by a signal, which a shell reports as 128 and its number
         status = 128 - status
+    if status == SKIPPED:
+        write(path, name, time.monotonic() - started, skipped=said[0] or f"{command[0]} compared nothing, saying not why")
+        return 0
     write(path, name, time.monotonic() - started, failure=f"status {status}" if status else "")
     return status
 

@@ -2,7 +2,7 @@
 """scripts/check/hardening_table.py against a small table and build facts of the test's own: a row that
 agrees passes, a flag or link mode that configure did not choose fails with its line, a build without the
 fact it needs fails rather than pass unchecked, and a table of another Debian release is compared nowhere
-else."""
+else, a skip and never a pass."""
 import pathlib
 import subprocess
 
@@ -46,7 +46,9 @@ def test_the_table_is_what_configure_chose(case, tmp_path):
                       "-fstack-clash-protection -mbranch-protection=standard"),
         "the link mode": (1, "arm64: the table says static; configure chose static-pie"),
         "a missing fact": (1, f"{tmp_path / 'cross-arm64-clang' / 'build-facts.txt'} has no hardening_compile_flags="),
-        "another release": (0, f"the tables are Debian {table_release}'s; compared nothing here"),
+        # Compared nothing: status 77, which scripts/run/results.py records as a skip with this reason.
+        "another release": (77, f"the tables are Debian {table_release}'s, and this is Debian {release}: "
+                                "compared nothing here"),
     }[case]
     assert result.returncode == expected[0] and expected[1] in result.stdout + result.stderr, \
         result.stdout + result.stderr

@@ -172,15 +172,20 @@ def test_a_check_that_ctest_does_not_run_is_recorded_with_its_status_or_its_reas
     failed = results("run", build / "fuzz/results/fuzz_a.xml", "fuzz_a", "--", "sh", "-c", "exit 3", cwd=tmp_path)
     missing = results("run", build / "fuzz/results/fuzz_b.xml", "fuzz_b", "--", tmp_path / "no-such-program",
                       cwd=tmp_path)
+    # A check that compared nothing ends with 77 and says why last: a skip, never a pass.
+    nothing = results("run", build / "tables/results/tables.xml", "tables", "--", "sh", "-c",
+                      "echo checking; echo 'the tables are Debian 99s: compared nothing here'; exit 77", cwd=tmp_path)
+    assert (nothing.returncode, nothing.stdout.splitlines()[0]) == (0, "checking")
     assert (failed.returncode, missing.returncode) == (3, 127)
     assert "no-such-program" in missing.stderr
     results("skip", build / "release-checks/results/release.xml", "release", "needs a place where\n podman builds",
             cwd=tmp_path)
     assert sorted(path.name for path in build.glob("*/results/*")) == [
-        "fuzz_a.xml", "fuzz_b.xml", "hashes_its_argument.xml", "release.xml"]  # each file whole, no leftovers
-    assert results("total", "build", cwd=tmp_path).stdout == "all: 1 passed, 2 failed, 1 skipped\n"
+        "fuzz_a.xml", "fuzz_b.xml", "hashes_its_argument.xml", "release.xml", "tables.xml"]  # whole, no leftovers
+    assert results("total", "build", cwd=tmp_path).stdout == "all: 1 passed, 2 failed, 2 skipped\n"
     assert results("skips", "build", cwd=tmp_path).stdout == (
-        HEADING + "  release: needs a place where podman builds [release-checks]\n")
+        HEADING + "  release: needs a place where podman builds [release-checks]\n"
+        "  tables: the tables are Debian 99s: compared nothing here [tables]\n")
     assert results("run", build / "x.xml", "x", cwd=tmp_path).returncode == 2  # no command: no result
 
 
