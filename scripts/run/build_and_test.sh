@@ -37,7 +37,10 @@ case ${1:-} in
     preset=$2
     shift 2
     echo "== $preset"
-    cmake --preset "$preset" "${cache[@]}" >/dev/null
+    # With its tests, whatever an earlier configure left in the cache (the
+    # README's package route configures build/musl without them); its test
+    # preset fails where none was found.
+    cmake --preset "$preset" -DMKBCRYPT_TESTS=ON "${cache[@]}" >/dev/null
     cat "build/$preset/build-facts.txt"
     cmake --build --preset "$preset" -j "$jobs"
     ctest --preset "$preset" -j "$jobs" --output-junit results/ctest.xml "$@"
@@ -47,11 +50,11 @@ case ${1:-} in
     (
       eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
       CXXFLAGS="$CXXFLAGS $CPPFLAGS" cmake -S . -B build/distribution "${cache[@]}" -DCMAKE_BUILD_TYPE=None -DMKBCRYPT_WERROR=ON \
-        -DMKBCRYPT_FAULT_SWEEP=OFF >/dev/null
+        -DMKBCRYPT_TESTS=ON -DMKBCRYPT_FAULT_SWEEP=OFF >/dev/null
     )
     cat build/distribution/build-facts.txt
     cmake --build build/distribution -j "$jobs"
-    ctest --test-dir build/distribution -j "$jobs" --output-on-failure --output-junit results/ctest.xml
+    ctest --test-dir build/distribution -j "$jobs" --output-on-failure --no-tests=error --output-junit results/ctest.xml
     ;;
   alone)
     folder=$2

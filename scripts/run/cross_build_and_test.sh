@@ -76,10 +76,10 @@ triplet=$(cross_triplet "$arch")
   echo "== cross $arch ($triplet)"
   build=build/cross-$arch
   cmake -S . -B "$build" --toolchain "cmake/toolchains/$arch.cmake" "${cache[@]}" -DCMAKE_BUILD_TYPE=Release \
-    -DMKBCRYPT_WERROR=ON >"$build.configure.log" 2>&1 || { cat "$build.configure.log"; exit 1; }
+    -DMKBCRYPT_WERROR=ON -DMKBCRYPT_TESTS=ON >"$build.configure.log" 2>&1 || { cat "$build.configure.log"; exit 1; }
   link_mode=$(build_fact "$build" link_mode)
   cmake --build "$build" -j "$jobs"
-  ctest --test-dir "$build" -j "$jobs" --output-on-failure --output-junit results/ctest.xml
+  ctest --test-dir "$build" -j "$jobs" --output-on-failure --no-tests=error --output-junit results/ctest.xml
   results=$(/usr/bin/python3 scripts/run/results.py cross "$build")
   read -r unit command hardening <<<"$results"
 

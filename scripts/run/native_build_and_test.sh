@@ -188,7 +188,7 @@ enter /bin/bash -c 'set -euo pipefail
     -DMKBCRYPT_PROCESS_LIST_TEST=ON ${cache[*]} >build/native.configure.log 2>&1 || { cat build/native.configure.log; exit 1; }
   cat build/native/build-facts.txt
   cmake --build build/native -j $jobs
-  ctest --test-dir build/native -j $jobs --output-on-failure --output-junit results/ctest.xml -E "\$1"' \\
+  ctest --test-dir build/native -j $jobs --output-on-failure --no-tests=error --output-junit results/ctest.xml -E "\$1"' \\
   run "\$1"
 EOF
   )
