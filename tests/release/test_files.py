@@ -158,6 +158,8 @@ def test_a_release_is_only_of_the_commit_that_cuts_its_version(tmp_path):
     assert "packaging/signing-key-fingerprint publishes no key" in refusal()
     # With it published, in the commit that cuts the version: the packages would name placeholders.
     key = fingerprints(pathlib.Path(os.environ["MKBCRYPT_SIGNING_KEY"]), tmp_path)[0]
+    # Listing a secret key starts an agent in the listing's home: it ends here.
+    subprocess.run(["gpgconf", "--homedir", tmp_path / "gnupg", "--kill", "all"], check=False)
     (clone / FINGERPRINT_FILE).write_text(f"{key}\n")
     subprocess.run(["git", "add", FINGERPRINT_FILE], cwd=clone, check=True)
     subprocess.run(["git", "-c", "user.name=Release Check", "-c", "user.email=check@example.org", "commit", "--quiet",
