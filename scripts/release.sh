@@ -185,19 +185,24 @@ set_up() {
 }
 clean_up() {
   sandbox remove "$work/podman"
-  [[ ! -d $keyring_home ]] || GNUPGHOME=$keyring_home gpgconf --kill all 2>/dev/null || true
-  chmod -R u+rwX "$work" 2>/dev/null
-  rm -rf "$work" "$keyring_home"
+  remove_work "$work" "$keyring_home"
+}
+# remove_work WORK KEYRING: the keyring's agent stopped, then both folders
+# removed; the trap's and the guard's one way to end a run.
+remove_work() {
+  [[ ! -d $2 ]] || GNUPGHOME=$2 gpgconf --kill all 2>/dev/null || true
+  chmod -R u+rwX "$1" 2>/dev/null
+  rm -rf "$1" "$2"
 }
 # A run killed outright (SIGKILL) runs no trap, and would leave the secret key
 # in $work and its gpg-agent running. A guard in a session of its own, which
 # a kill of the run's process group does not reach, waits for the run to end
-# however it ends, then stops the agent and removes $work and the keyring.
+# however it ends, then does what the trap does.
 guard_work() {
   # shellcheck disable=SC2016  # the guard's own script, with its arguments
-  setsid bash -c 'while kill -0 "$1" 2>/dev/null; do sleep 0.2; done
-    [[ ! -d $3 ]] || GNUPGHOME=$3 gpgconf --kill all
-    chmod -R u+rwX "$2"; rm -rf "$2" "$3"' guard "$$" "$work" "$keyring_home" </dev/null >/dev/null 2>&1 &
+  setsid bash -c "$(declare -f remove_work)"'
+    while kill -0 "$1" 2>/dev/null; do sleep 0.2; done
+    remove_work "$2" "$3"' guard "$$" "$work" "$keyring_home" </dev/null >/dev/null 2>&1 &
 }
 # sandbox COMMAND ARGUMENT...: the tests' podman sandbox, whose settings and
 # images are in a folder of the run's own (tests/lib/containers.py).

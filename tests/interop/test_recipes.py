@@ -267,11 +267,16 @@ def verify_recipe(recipe: str, path: str) -> tuple:
         return tuple(outcome(recipe, path, cwd=folder, env={"pw": p}).returncode == 0 for p in (PASSWORD, WRONG))
 
 
+def psql_settings(server: dict) -> dict:
+    """psql's usual connection settings (the PG variables) for the test's server, as a configured default."""
+    return {"PGHOST": server["host"], "PGPORT": str(server["port"]), "PGUSER": server["user"],
+            "PGPASSWORD": server["password"], "PGDATABASE": server["dbname"]}
+
+
 def psql_recipe(recipe: str, path: str) -> tuple:
     # psql reaches the test's server through the PG variables, as it would a configured default.
     with servers.postgresql() as server:
-        connection = {"PGHOST": server["host"], "PGPORT": str(server["port"]), "PGUSER": server["user"],
-                      "PGPASSWORD": server["password"], "PGDATABASE": server["dbname"]}
+        connection = psql_settings(server)
         run(recipe, path, env=connection)
         # A second row for one name fails, and the recipe says so.
         again = outcome(recipe, path, env=connection)
@@ -367,8 +372,7 @@ def test_the_readmes_sections_run_in_order_in_one_shell(path_with_mkbcrypt, tmp_
     order = ["safe-use", "verify", "compose", "psql"]
     script = "".join(f'{RECIPES[name]}echo "{name}: status $?" >&2\n' for name in order)
     with servers.postgresql() as server:
-        connection = {"PGHOST": server["host"], "PGPORT": str(server["port"]), "PGUSER": server["user"],
-                      "PGPASSWORD": server["password"], "PGDATABASE": server["dbname"]}
+        connection = psql_settings(server)
         result = outcome(script, path_with_mkbcrypt, shell="bash", cwd=tmp_path, env=connection,
                          input=(PASSWORD + "\n") * script.count(PROMPT))
         assert [line for line in result.stderr.splitlines() if ": status " in line] == \
