@@ -100,15 +100,21 @@ def reprotest_namespace(private: pathlib.Path) -> list:
     """The command prefix that reprotest runs under when it builds as the other user: a mount namespace of
     its own, where the mounts it makes through sudo stay and end with it. reprotest runs disorderfs as that
     user, which a /dev/fuse of root's alone (as in some containers) refuses: there the namespace gets a node
-    of that device that every user may open, as udev makes it on Debian, kept in `private`, root's."""
+    of that device that every user may open, as udev makes it on Debian, kept in `private`, root's; and where
+    /dev/shm is not every user's, a tmpfs of its own there."""
     prefix = ["unshare", *private_mount_options()]
+    mounts = []
+    # faketime keeps its semaphores in /dev/shm, which the other user must be able to write: a root whose
+    # /dev is bound without its own /dev/shm (a schroot-like one) has there a folder of root's alone.
+    if os.path.isdir("/dev/shm") and os.stat("/dev/shm").st_mode & 0o1777 != 0o1777:
+        mounts.append("mount -t tmpfs -o mode=1777 tmpfs /dev/shm")
     device = os.stat("/dev/fuse")
-    if device.st_mode & 0o006 == 0o006:
-        return prefix
-    node = private / "fuse"
-    os.mknod(node, stat.S_IFCHR | 0o600, device.st_rdev)
-    node.chmod(0o666)
-    return [*prefix, "sh", "-ec", 'mount --bind "$0" /dev/fuse && exec "$@"', str(node)]
+    if device.st_mode & 0o006 != 0o006:
+        node = private / "fuse"
+        os.mknod(node, stat.S_IFCHR | 0o600, device.st_rdev)
+        node.chmod(0o666)
+        mounts.append(f"mount --bind {shlex.quote(str(node))} /dev/fuse")
+    return [*prefix, "sh", "-ec", " && ".join([*mounts, 'exec "$@"']), "sh"] if mounts else prefix
 
 
 def disorderfs_mounts(as_the_other_user: bool) -> bool:
