@@ -59,6 +59,8 @@ class Consumer:
     lacking: Callable[[], str] = lambda: ""
     # Why the consumer, by its own design, lets in any password for an account with this one, or "".
     accepts_any: Callable[[bytes], str] = lambda password: ""
+    # Whether it is a server that the suite starts on loopback (the rest are libraries and commands).
+    serves: bool = False
 
     def __str__(self) -> str:
         return self.name
@@ -85,21 +87,41 @@ def line_protocol(command: list, **kwargs) -> Callable[[Pairs], List[bool]]:
     return verify
 
 
+# Debian's node-bcryptjs, where it is installed; Debian 12 has none.
+DEBIAN_BCRYPTJS = pathlib.Path("/usr/share/nodejs/bcryptjs")
+# INTEROP_BCRYPTJS=debian takes bcryptjs from Debian's package alone, never from the network (the package's
+# DEP-8 tests): where the release has no such package, the consumer is a skip.
+BCRYPTJS_FROM_DEBIAN = DEBIAN_BCRYPTJS.is_dir() or os.environ.get("INTEROP_BCRYPTJS") == "debian"
+
+
 def node_bcryptjs(pairs: Pairs) -> List[bool]:
-    """bcryptjs from npm, at the version that package-lock.json pins, installed once into INTEROP_NODE_DIR."""
-    folder = pathlib.Path(os.environ.get("INTEROP_NODE_DIR") or tempfile.mkdtemp(prefix="mkbcrypt-node-"))
-    if not (folder / "node_modules" / "bcryptjs").is_dir():
-        folder.mkdir(parents=True, exist_ok=True)
-        for name in ("package.json", "package-lock.json"):
-            shutil.copy(VERIFIERS / name, folder / name)
-        # npm ci installs exactly the locked version and checks its integrity hash.
-        installed = subprocess.run(["npm", "ci", "--no-audit", "--no-fund", "--ignore-scripts", "--fetch-retries=1",
-                                    "--fetch-retry-mintimeout=2000", "--fetch-retry-maxtimeout=5000"], cwd=folder,
-                                   capture_output=True, text=True, timeout=300, check=False)
-        if installed.returncode != 0:
-            raise SetupFailed(f"npm ci could not install bcryptjs: {servers.one_line(installed.stderr, 'code')}")
-    environment = dict(os.environ, NODE_PATH=str(folder / "node_modules"))
+    """bcryptjs: Debian's node-bcryptjs where it is taken (above), otherwise from npm, at the version that
+    package-lock.json pins, installed once into INTEROP_NODE_DIR."""
+    if BCRYPTJS_FROM_DEBIAN:
+        modules = DEBIAN_BCRYPTJS.parent
+    else:
+        folder = pathlib.Path(os.environ.get("INTEROP_NODE_DIR") or tempfile.mkdtemp(prefix="mkbcrypt-node-"))
+        modules = folder / "node_modules"
+        if not (modules / "bcryptjs").is_dir():
+            folder.mkdir(parents=True, exist_ok=True)
+            for name in ("package.json", "package-lock.json"):
+                shutil.copy(VERIFIERS / name, folder / name)
+            # npm ci installs exactly the locked version and checks its integrity hash.
+            installed = subprocess.run(["npm", "ci", "--no-audit", "--no-fund", "--ignore-scripts",
+                                        "--fetch-retries=1", "--fetch-retry-mintimeout=2000",
+                                        "--fetch-retry-maxtimeout=5000"], cwd=folder,
+                                       capture_output=True, text=True, timeout=300, check=False)
+            if installed.returncode != 0:
+                raise SetupFailed(f"npm ci could not install bcryptjs: {servers.one_line(installed.stderr, 'code')}")
+    environment = dict(os.environ, NODE_PATH=str(modules))
     return line_protocol(["node", VERIFIERS / "verify.js"], env=environment)(pairs)
+
+
+def what_bcryptjs_lacks() -> str:
+    """Taken from Debian alone, bcryptjs needs Debian's package, which not every release has."""
+    if BCRYPTJS_FROM_DEBIAN and not DEBIAN_BCRYPTJS.is_dir():
+        return "Debian's node-bcryptjs, which this release may not have (Debian 12 has none)"
+    return ""
 
 
 def libxcrypt(pairs: Pairs) -> List[bool]:
@@ -269,7 +291,7 @@ def what_pam_login_lacks() -> str:
     return ""
 
 
-CONSUMERS = [
+ALL_CONSUMERS = [
     Consumer("python3-bcrypt", STANDARD, lambda pairs: [bcrypt.checkpw(p, h) for h, p in pairs]),
     Consumer("passlib", STANDARD, lambda pairs: [passlib.hash.bcrypt.verify(p, h) for h, p in pairs]),
     Consumer("jBCrypt", STANDARD, line_protocol(["java", "-cp", "/usr/share/java/jbcrypt.jar",
@@ -277,10 +299,11 @@ CONSUMERS = [
              needs={"java": "default-jre-headless", "/usr/share/java/jbcrypt.jar": "libjbcrypt-java"},
              cannot_take=text_only),
     Consumer("Crypt::Eksblowfish", STANDARD, line_protocol(["perl", VERIFIERS / "verify.pl"])),
-    Consumer("bcryptjs", STANDARD, node_bcryptjs, needs={"node": "nodejs", "npm": "npm"}, cannot_take=text_only),
+    Consumer("bcryptjs", STANDARD, node_bcryptjs, needs={"node": "nodejs"} if BCRYPTJS_FROM_DEBIAN else
+             {"node": "nodejs", "npm": "npm"}, cannot_take=text_only, lacking=what_bcryptjs_lacks),
     Consumer("pgcrypto", STANDARD, pgcrypto,
              needs={str(servers.POSTGRES_BIN / "postgres"): "postgresql", "/usr/lib/python3/dist-packages/psycopg":
-                    "python3-psycopg"}),
+                    "python3-psycopg"}, serves=True),
     Consumer("libxcrypt crypt(3)", CRYPT_BLOWFISH, libxcrypt),
     Consumer("PHP password_verify", CRYPT_BLOWFISH, line_protocol(["php", VERIFIERS / "verify.php"]),
              needs={"php": "php-cli"}),
@@ -288,26 +311,36 @@ CONSUMERS = [
              needs={"ruby": "ruby-bcrypt"}),
     Consumer("htpasswd -v", CRYPT_BLOWFISH, htpasswd_verify, needs={"htpasswd": "apache2-utils"}),
     Consumer("doveadm pw -t", CRYPT_BLOWFISH, doveadm_pw, needs={"doveadm": "dovecot-core"}),
-    Consumer("Apache httpd", CRYPT_BLOWFISH, http_server("Apache httpd"), needs={"/usr/sbin/apache2": "apache2-bin"}),
-    Consumer("nginx", CRYPT_BLOWFISH, http_server("nginx"), needs={"/usr/sbin/nginx": "nginx"}),
-    Consumer("lighttpd", CRYPT_BLOWFISH, http_server("lighttpd"), needs={"/usr/sbin/lighttpd": "lighttpd"}),
-    Consumer("HAProxy", CRYPT_BLOWFISH, http_server("HAProxy"), needs={"/usr/sbin/haproxy": "haproxy"}),
-    Consumer("Caddy", STANDARD, http_server("Caddy"), needs={"/usr/bin/caddy": "caddy"}),
+    Consumer("Apache httpd", CRYPT_BLOWFISH, http_server("Apache httpd"), needs={"/usr/sbin/apache2": "apache2-bin"},
+             serves=True),
+    Consumer("nginx", CRYPT_BLOWFISH, http_server("nginx"), needs={"/usr/sbin/nginx": "nginx"}, serves=True),
+    Consumer("lighttpd", CRYPT_BLOWFISH, http_server("lighttpd"), needs={"/usr/sbin/lighttpd": "lighttpd"},
+             serves=True),
+    Consumer("HAProxy", CRYPT_BLOWFISH, http_server("HAProxy"), needs={"/usr/sbin/haproxy": "haproxy"}, serves=True),
+    Consumer("Caddy", STANDARD, http_server("Caddy"), needs={"/usr/bin/caddy": "caddy"}, serves=True),
     Consumer("Docker registry", STANDARD, http_server("Docker registry"),
-             needs={"/usr/bin/docker-registry": "docker-registry"}),
+             needs={"/usr/bin/docker-registry": "docker-registry"}, serves=True),
     Consumer("Prometheus web config (node_exporter)", STANDARD, http_server("node_exporter"),
-             needs={"/usr/bin/prometheus-node-exporter": "prometheus-node-exporter", "promtool": "prometheus"}),
-    Consumer("Syncthing GUI", STANDARD, syncthing_gui, needs={"syncthing": "syncthing"}),
+             needs={"/usr/bin/prometheus-node-exporter": "prometheus-node-exporter", "promtool": "prometheus"},
+             serves=True),
+    Consumer("Syncthing GUI", STANDARD, syncthing_gui, needs={"syncthing": "syncthing"}, serves=True),
     Consumer("NATS server", STANDARD, nats_authorization, needs={"/usr/sbin/nats-server": "nats-server"},
-             cannot_take=text_only),
+             cannot_take=text_only, serves=True),
     Consumer("Squid basic_ncsa_auth", CRYPT_BLOWFISH, squid_ncsa,
              needs={"/usr/lib/squid/basic_ncsa_auth": "squid"},
              cannot_take=not_empty("basic_ncsa_auth reads no password from a line whose password is empty, "
                                    "and refuses it unchecked")),
     Consumer("OpenLDAP slapd", CRYPT_BLOWFISH, ldap_simple_bind,
              needs={"/usr/sbin/slapd": "slapd", "ldapwhoami": "ldap-utils"},
-             cannot_take=not_empty("LDAP takes a simple bind with an empty password for an anonymous bind")),
+             cannot_take=not_empty("LDAP takes a simple bind with an empty password for an anonymous bind"),
+             serves=True),
     Consumer("PAM login", CRYPT_BLOWFISH, pam_login,
              needs={"pamtester": "pamtester", "chpasswd": "passwd", "unshare": "util-linux"},
              lacking=what_pam_login_lacks, accepts_any=pam_takes_empty_for_none),
 ]
+
+# INTEROP_CONSUMERS=libraries or servers: the suite checks those alone (the package's DEP-8 tests, one of each);
+# unset, every consumer.
+CHOSEN = os.environ.get("INTEROP_CONSUMERS", "")
+assert CHOSEN in ("", "libraries", "servers"), f"INTEROP_CONSUMERS={CHOSEN}: libraries or servers"
+CONSUMERS = [consumer for consumer in ALL_CONSUMERS if not CHOSEN or consumer.serves == (CHOSEN == "servers")]

@@ -68,7 +68,9 @@ def test_syncthing_also_takes_the_latin1_bytes_of_a_utf8_password():
     # Syncthing's particular: a password that fails is tried again read as
     # Latin-1 and turned into UTF-8, so the Latin-1 bytes of a UTF-8 password
     # open it too, where a standard verifier refuses them. Nothing else gets in.
-    consumer = next(consumer for consumer in CONSUMERS if consumer.name == "Syncthing GUI")
+    consumer = next((consumer for consumer in CONSUMERS if consumer.name == "Syncthing GUI"), None)
+    if consumer is None:
+        pytest.skip("the servers are not among the consumers chosen (INTEROP_CONSUMERS)")
     skip_where_it_cannot_run(consumer)
     if missing := consumer.missing():
         pytest.fail(missing, pytrace=False)

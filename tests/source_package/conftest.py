@@ -1,14 +1,22 @@
 # SPDX-License-Identifier: MIT
 """The release's Debian source package, taken as a distribution takes it:
-with Debian's own tools, each in a clean root of Debian 12 that the suite
-lays itself (mmdebstrap, into a temporary folder): the buildd variant to
-build in, the minbase variant to install and test in.
-sbuild builds the .dsc there twice, side by side, in its unshare mode:
-once with the tests, lintian after it, and once under nocheck; as soon as
-that one is done, autopkgtest runs the package's tests in the same root
-(its unshare backend; the consumers' test, which installs most, in a run
-of its own) while piuparts installs, upgrades and removes the package in
-another. Every tool is the machine's; the root is the suite's own.
+with Debian's own tools, each in clean roots that the suite lays itself
+(mmdebstrap, into a temporary folder) of the release an upload goes to,
+unstable, and of Debian 12, which a backport builds on: the buildd variant
+to build in, the minbase variant to install and test in.
+sbuild builds the .dsc in each buildd root, all side by side, in its unshare
+mode: with the tests (lintian after it, unstable's in unstable's root, as
+sbuild installs lintian in the root it builds in), with the tests under
+noopt, and in Debian 12's root once more under nocheck; as soon as a suite's
+first package is made, autopkgtest runs the package's tests in that suite's
+root (its unshare backend; the servers' test, which installs most, in a
+run of its own), and piuparts installs and removes the package in Debian
+12's. sbuild, autopkgtest and piuparts are the machine's; each root is its
+suite's own.
+
+A snapshot mirror serves unstable's Release file past its Valid-Until
+date (a week after it was made): for unstable alone that date is not
+checked, in the roots and in what sbuild and autopkgtest run in them.
 
 sbuild and autopkgtest map the root's users onto root's subordinate ids:
 where /etc/subuid or /etc/subgid gives root none, a range is added for the
@@ -34,9 +42,20 @@ from environment import is_root, skip_for_environment
 RELEASE = pathlib.Path(os.environ.get("MKBCRYPT_RELEASE_DIR", ""))
 VERSION = os.environ.get("MKBCRYPT_VERSION", "")
 MIRROR = os.environ.get("MKBCRYPT_DEBIAN_MIRROR", "")
-SUITE = "bookworm"
-# The distribution that the package's changelog names, as a Debian upload does.
+# The distribution that the package's changelog names, as a Debian upload does, and the release a backport
+# builds on. mmdebstrap's options for each: unstable's Release is past its Valid-Until (above).
 DISTRIBUTION = "unstable"
+BACKPORT = "bookworm"
+SUITES = {BACKPORT: [], DISTRIBUTION: ['--aptopt=Acquire::Check-Valid-Until "false"']}
+# Each build: its suite and the DEB_BUILD_OPTIONS words besides parallel. The first of a suite is the one that
+# lintian checks and that suite's tests install.
+BUILDS = {
+    "bookworm": (BACKPORT, []),
+    "bookworm-nocheck": (BACKPORT, ["nocheck"]),
+    "bookworm-noopt": (BACKPORT, ["noopt"]),
+    "unstable": (DISTRIBUTION, []),
+    "unstable-noopt": (DISTRIBUTION, ["noopt"]),
+}
 # A subordinate range for root, where it has none: past every range that the files give.
 RANGE_SIZE = 65536
 ARCH = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
@@ -82,9 +101,10 @@ def why_no_user_namespace() -> str:
 
 @pytest.fixture(scope="session")
 def debian_roots(tmp_path_factory) -> dict:
-    """Clean roots of Debian 12 as tarballs, laid side by side: "buildd", with build-essential, which sbuild
-    builds in, and "minbase", an installation's essentials, which autopkgtest tests in and piuparts installs
-    in (unpacked), so that a dependency the package or a test leaves out shows."""
+    """Clean roots of each suite as tarballs, all laid side by side, keyed (suite, variant): "buildd", with
+    build-essential, which sbuild builds in, and "minbase", an installation's essentials, which autopkgtest
+    tests in and piuparts installs in (unpacked), so that a dependency the package or a test leaves out
+    shows."""
     if not is_root():
         skip_for_environment("root, to lay a Debian root and map its users onto subordinate ids")
     if why := why_no_user_namespace():
@@ -92,13 +112,14 @@ def debian_roots(tmp_path_factory) -> dict:
     assert MIRROR, "set MKBCRYPT_DEBIAN_MIRROR to a Debian mirror"
     folder = tmp_path_factory.mktemp("roots")
     # Uncompressed tarballs: laid and read at once, where gzip would take as long again.
-    laying = {variant: started(["mmdebstrap", "--quiet", f"--variant={variant}", SUITE,
-                                str(folder / f"{SUITE}-{variant}.tar"), MIRROR], folder / f"{variant}.log")
-              for variant in ("buildd", "minbase")}
-    for variant, run in laying.items():
+    laying = {(suite, variant): started(["mmdebstrap", "--quiet", f"--variant={variant}", *options, suite,
+                                         str(folder / f"{suite}-{variant}.tar"), MIRROR],
+                                        folder / f"{suite}-{variant}.log")
+              for suite, options in SUITES.items() for variant in ("buildd", "minbase")}
+    for key, run in laying.items():
         laid = finished(run)
-        assert laid.status == 0, laid.output
-    return {variant: folder / f"{SUITE}-{variant}.tar" for variant in laying}
+        assert laid.status == 0, f"{key}: {laid.output}"
+    return {key: folder / f"{key[0]}-{key[1]}.tar" for key in laying}
 
 
 def ranges(path: pathlib.Path) -> list:
@@ -144,18 +165,20 @@ def subordinate_ids():
         yield
 
 
-def sbuild(dsc: pathlib.Path, root: pathlib.Path, folder: pathlib.Path, nocheck: bool) -> tuple:
-    """sbuild of the .dsc in the root, into `folder`; with the tests and lintian after it, or under nocheck."""
+def sbuild(dsc: pathlib.Path, root: pathlib.Path, folder: pathlib.Path, words: list, lintian: bool) -> tuple:
+    """sbuild of the .dsc in the root, into `folder`, with DEB_BUILD_OPTIONS `words` (nocheck: the profile
+    too); lintian after it where `lintian`."""
     folder.mkdir(parents=True)
-    options = [f"parallel={len(os.sched_getaffinity(0))}"]
     command = ["sbuild", "--chroot-mode=unshare", f"--chroot={root}", f"--dist={DISTRIBUTION}", f"--arch={ARCH}",
                f"--build-dir={folder}", "--no-apt-upgrade", "--no-apt-distupgrade", "--no-run-piuparts",
                "--no-run-autopkgtest", "--nolog"]
-    if nocheck:
-        options.append("nocheck")
-        command += ["--profiles=nocheck", "--no-run-lintian"]
-    else:
+    if "nocheck" in words:
+        command.append("--profiles=nocheck")
+    if lintian:
         command += ["--run-lintian", "--lintian-opts=--pedantic --display-info --display-experimental"]
+    else:
+        command.append("--no-run-lintian")
+    options = [f"parallel={len(os.sched_getaffinity(0))}", *words]
     environment = {**os.environ, "DEB_BUILD_OPTIONS": " ".join(options), "HOME": str(folder)}
     return started([*command, str(dsc)], folder / "sbuild.log", cwd=folder, env=environment)
 
@@ -171,36 +194,53 @@ class Build:
         return found[0]
 
 
+def first_of(suite: str) -> str:
+    """The name of the suite's first build: the one lintian checks, whose package its tests install."""
+    return next(name for name, (of, _) in BUILDS.items() if of == suite)
+
+
 @pytest.fixture(scope="session")
 def checks(source_package, debian_roots, subordinate_ids, tmp_path_factory) -> dict:
-    """The two builds, "tests" and "nocheck", side by side; as soon as the one under nocheck, the shorter, has
-    made its package, autopkgtest and piuparts of it, each in a root of its own. (The two builds must give
-    the same package, which a check asserts.) Whatever fails on the way, no tool is left running."""
+    """Every build of BUILDS side by side; as soon as a suite's first build has made its package, autopkgtest
+    of it in that suite's root, and piuparts in Debian 12's. {"builds": {name: Build}, "autopkgtest": {(suite,
+    lane): Run}, "piuparts": Run}. Whatever fails on the way, no tool is left running."""
     for tool in ("sbuild", "autopkgtest", "piuparts"):
         assert shutil.which(tool), f"{tool} is not installed: the test command installs it"
     top = tmp_path_factory.mktemp("checks")
     runs = []
     try:
-        building = {kind: sbuild(source_package, debian_roots["buildd"], top / kind, kind == "nocheck")
-                    for kind in ("tests", "nocheck")}
+        building = {name: sbuild(source_package, debian_roots[suite, "buildd"], top / name, words,
+                                 lintian=name == first_of(suite))
+                    for name, (suite, words) in BUILDS.items()}
         runs += building.values()
-        done = {"nocheck": Build(finished(building["nocheck"]), top / "nocheck")}
-        package = done["nocheck"].package()
-        # The consumers' test installs most: a run of its own, beside the one of the others.
+        builds = {}
+        autopkgtests = {}
+        # The servers' test installs most: a run of its own, beside the one of the others.
         tests = declared_tests()
-        lanes = {"consumers": ["consumers"], "others": [name for name in tests if name != "consumers"]}
-        autopkgtests = {lane: autopkgtest(names, package, source_package, debian_roots["minbase"],
-                                          top / f"autopkgtest-{lane}") for lane, names in lanes.items()}
-        runs += autopkgtests.values()
-        # piuparts reads a compressed tarball alone, or a folder, which it copies.
-        unpacked = top / "piuparts-root"
-        unpacked.mkdir()
-        subprocess.run(["tar", "-xf", str(debian_roots["minbase"]), "-C", str(unpacked)], check=True)
-        piuparts = started(["piuparts", "--existing-chroot", str(unpacked), "--distribution", SUITE, "--mirror",
-                            f"{MIRROR} main", "--tmpdir", str(top), str(package)], top / "piuparts.log")
-        runs.append(piuparts)
-        done["tests"] = Build(finished(building["tests"]), top / "tests")
-        return {**done, "autopkgtest": {lane: finished(run) for lane, run in autopkgtests.items()},
+        lanes = {"servers": ["servers"], "others": [name for name in tests if name != "servers"]}
+        piuparts = None
+        for suite in SUITES:
+            name = first_of(suite)
+            builds[name] = Build(finished(building[name]), top / name)
+            package = builds[name].package()
+            for lane, names in lanes.items():
+                autopkgtests[suite, lane] = autopkgtest(names, package, source_package, suite,
+                                                        debian_roots[suite, "minbase"],
+                                                        top / f"autopkgtest-{suite}-{lane}")
+                runs.append(autopkgtests[suite, lane])
+            if suite == BACKPORT:
+                # piuparts reads a compressed tarball alone, or a folder, which it copies.
+                unpacked = top / "piuparts-root"
+                unpacked.mkdir()
+                subprocess.run(["tar", "-xf", str(debian_roots[suite, "minbase"]), "-C", str(unpacked)], check=True)
+                piuparts = started(["piuparts", "--existing-chroot", str(unpacked), "--distribution", suite,
+                                    "--mirror", f"{MIRROR} main", "--tmpdir", str(top), str(package)],
+                                   top / "piuparts.log")
+                runs.append(piuparts)
+        for name, run in building.items():
+            if name not in builds:
+                builds[name] = Build(finished(run), top / name)
+        return {"builds": builds, "autopkgtest": {key: finished(run) for key, run in autopkgtests.items()},
                 "piuparts": finished(piuparts)}
     finally:
         for _, process, _, stream in runs:
@@ -215,16 +255,10 @@ def declared_tests() -> list:
     return re.findall(r"^Tests: (\S+)", TESTS_CONTROL.read_text(), re.MULTILINE)
 
 
-def autopkgtest(names: list, package: pathlib.Path, dsc: pathlib.Path, root: pathlib.Path,
+def autopkgtest(names: list, package: pathlib.Path, dsc: pathlib.Path, suite: str, root: pathlib.Path,
                 folder: pathlib.Path) -> tuple:
-    """autopkgtest of the named tests, in the root (its unshare backend). The testbed trusts the certificate
-    authorities that this machine gives node (NODE_EXTRA_CA_CERTS), as the tests' roots do: npm's registry
-    may be reached through a proxy of this machine's own."""
-    trust = []
-    if authorities := os.environ.get("NODE_EXTRA_CA_CERTS"):
-        trust = [f"--copy={authorities}:/etc/mkbcrypt-host-authorities.crt",
-                 "--env=NODE_EXTRA_CA_CERTS=/etc/mkbcrypt-host-authorities.crt"]
-    return started(["autopkgtest", "--output-dir", str(folder), *trust,
+    """autopkgtest of the named tests, in the suite's root (its unshare backend)."""
+    return started(["autopkgtest", "--output-dir", str(folder),
                     *(f"--test-name={name}" for name in names), "-U", str(package), str(dsc), "--",
-                    "unshare", "--release", SUITE, "--arch", ARCH, "--tarball", str(root)],
+                    "unshare", "--release", suite, "--arch", ARCH, "--tarball", str(root)],
                    folder.with_suffix(".log"))

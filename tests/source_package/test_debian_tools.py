@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
-"""Debian's own tools on the release's source package (conftest.py): sbuild
-with the tests and under nocheck, lintian, blhc, autopkgtest, piuparts, two
-builds giving one .deb, and uscan finding and checking the release."""
+"""Debian's own tools on the release's source package (conftest.py), in
+unstable's roots and Debian 12's: sbuild with the tests, under noopt and
+under nocheck, lintian, blhc, autopkgtest, piuparts, two builds giving one
+.deb, and uscan finding and checking the release."""
 import hashlib
 import pathlib
 import re
@@ -9,18 +10,30 @@ import subprocess
 
 import pytest
 
-from conftest import RELEASE, TESTS_CONTROL, VERSION, declared_tests
-from consumers import CONSUMERS
+from conftest import BACKPORT, BUILDS, DISTRIBUTION, RELEASE, SUITES, TESTS_CONTROL, VERSION, declared_tests, first_of
+from consumers import ALL_CONSUMERS
 from loopback import served
 from openpgp import fingerprints
 
-# What lintian -I -E --pedantic still says of the package, and why each is left.
+# What lintian -I -E --pedantic still says of the package in each suite's root, and why each is left.
+ITP = ("W: mkbcrypt: initial-upload-closes-no-bugs",
+       "a Debian upload closes the ITP bug that its maintainer files; upstream's own packaging has none to close")
+NO_FORTIFIABLE_CALL = ("the program calls none of the C library's fortifiable functions (tests/hardening checks the "
+                       "calls it makes); every other hardening flag is in the build, and blhc finds none missing")
 LINTIAN_LEFT = {
-    "W: mkbcrypt: initial-upload-closes-no-bugs":
-        "a Debian upload closes the ITP bug that its maintainer files; upstream's own packaging has none to close",
-    "I: mkbcrypt: hardening-no-fortify-functions [usr/bin/mkbcrypt]":
-        "the program calls none of the C library's fortifiable functions (tests/hardening checks the calls it "
-        "makes); every other hardening flag is in the build, and blhc finds none missing",
+    BACKPORT: dict([ITP, (
+        "I: mkbcrypt: hardening-no-fortify-functions [usr/bin/mkbcrypt]", NO_FORTIFIABLE_CALL), (
+        "W: mkbcrypt source: newer-standards-version 4.7.4 (current is 4.6.2)",
+        "the packaging follows the Policy of unstable, where it is uploaded; Debian 12's lintian knows 4.6.2"), (
+        "P: mkbcrypt source: silent-on-rules-requiring-root [debian/control]",
+        "dpkg in unstable builds without root where the field is absent, and lintian there calls the field "
+        "redundant; Debian 12's dpkg builds under fakeroot instead, to the same package (a check compares it)")]),
+    DISTRIBUTION: dict([ITP, (
+        "X: mkbcrypt: hardening-no-fortify-functions [usr/bin/mkbcrypt]", NO_FORTIFIABLE_CALL), (
+        "I: mkbcrypt source: older-debian-watch-file-standard 4 [debian/watch]",
+        "Debian 12's uscan, which a backport's maintainer runs, reads no watch file of version 5"), (
+        "P: mkbcrypt source: package-uses-old-debhelper-compat-version 13",
+        "compatibility level 14 is not yet stable in Debian 12's debhelper, and a backport builds with it")]),
 }
 
 
@@ -32,58 +45,98 @@ def lintian_tags(output: str) -> list:
     return [re.sub(r" \[usr/share/doc/mkbcrypt/changelog\.Debian\.gz:\d+\]$", "", tag) for tag in tags]
 
 
-def test_sbuild_builds_it_with_its_tests_in_a_clean_root(checks):
-    build = checks["tests"]
+WITH_TESTS = [name for name, (_, words) in BUILDS.items() if "nocheck" not in words]
+
+
+@pytest.mark.parametrize("name", WITH_TESTS)
+def test_sbuild_builds_it_with_its_tests_in_a_clean_root(checks, name):
+    build = checks["builds"][name]
     assert build.run.status == 0, build.run.output[-5000:]
     ran = re.search(r"100% tests passed, 0 tests failed out of (\d+)", build.run.output)
     assert ran and int(ran.group(1)) > 10, "the build ran no tests"
-    # Under nocheck none of the tests' build dependencies is installed: <!nocheck> marks each.
-    nocheck = checks["nocheck"]
-    assert nocheck.run.status == 0, nocheck.run.output[-5000:]
-    assert "tests passed" not in nocheck.run.output
+    # noopt reaches the compiler: every compile is at -O0, none optimised.
+    optimised = re.findall(r" -O[1-3s]\b", build.run.output)
+    if "noopt" in BUILDS[name][1]:
+        assert " -O0 " in build.run.output and not optimised, "noopt did not reach the compiler"
+    else:
+        assert optimised, "the build compiled nothing optimised"
+
+
+def test_under_nocheck_none_of_the_tests_build_dependencies_is_installed(checks):
+    # <!nocheck> marks each; the build with the tests is the control that installs them.
+    tests, nocheck = (checks["builds"][name].run for name in (BACKPORT, f"{BACKPORT}-nocheck"))
+    assert nocheck.status == 0, nocheck.output[-5000:]
+    assert "tests passed" not in nocheck.output
     for only_for_tests in ("googletest", "python3-pytest", "strace"):
-        assert f"Setting up {only_for_tests} " in build.run.output
-        assert f"Setting up {only_for_tests} " not in nocheck.run.output, only_for_tests
+        assert f"Setting up {only_for_tests} " in tests.output
+        assert f"Setting up {only_for_tests} " not in nocheck.output, only_for_tests
 
 
 def test_the_build_with_tests_and_the_one_without_give_the_same_package(checks):
     # Two builds, each in a build folder that sbuild names at random, at another time.
-    tests, nocheck = (hashlib.sha256(checks[kind].package().read_bytes()).hexdigest() for kind in ("tests", "nocheck"))
+    tests, nocheck = (hashlib.sha256(checks["builds"][name].package().read_bytes()).hexdigest()
+                      for name in (BACKPORT, f"{BACKPORT}-nocheck"))
     assert tests == nocheck
 
 
-def test_lintian_says_nothing_but_what_is_explained(checks):
-    tags = lintian_tags(checks["tests"].run.output)
-    assert sorted(set(tags) - set(LINTIAN_LEFT)) == [], "tags that no reason explains"
-    assert sorted(set(LINTIAN_LEFT) - set(tags)) == [], "reasons for tags that lintian no longer gives"
+@pytest.mark.parametrize("suite", SUITES)
+def test_lintian_says_nothing_but_what_is_explained(checks, suite):
+    tags = lintian_tags(checks["builds"][first_of(suite)].run.output)
+    left = LINTIAN_LEFT[suite]
+    assert sorted(set(tags) - set(left)) == [], "tags that no reason explains"
+    assert sorted(set(left) - set(tags)) == [], "reasons for tags that lintian no longer gives"
 
 
-def test_blhc_finds_every_hardening_flag_in_the_build_log(checks, tmp_path):
+@pytest.mark.parametrize("suite", SUITES)
+def test_blhc_finds_every_hardening_flag_in_the_build_log(checks, suite, tmp_path):
     log = tmp_path / "build.log"
-    log.write_text(checks["tests"].run.output)
+    log.write_text(checks["builds"][first_of(suite)].run.output)
     checked = subprocess.run(["blhc", "--all", str(log)], capture_output=True, text=True)
     assert (checked.returncode, checked.stdout) == (0, ""), checked.stdout + checked.stderr
 
 
-def test_autopkgtest_passes_each_test_of_the_package(checks):
+@pytest.mark.parametrize("suite", SUITES)
+def test_autopkgtest_passes_each_test_of_the_package(checks, suite):
     verdicts = {}
-    for run in checks["autopkgtest"].values():
+    for (of, _), run in checks["autopkgtest"].items():
+        if of != suite:
+            continue
         summary = run.output.rpartition("@@@@@@@@@@@@@@@@@@@@ summary")[2]
         verdicts |= dict(re.findall(r"^(\S+)\s+(PASS|FAIL|SKIP|FLAKY)\b", summary, re.MULTILINE))
         assert run.status == 0, run.output[-5000:]
     assert verdicts == dict.fromkeys(declared_tests(), "PASS")
 
 
-def test_the_consumers_test_depends_on_what_each_consumer_needs():
+def depends_of(test: str) -> set:
+    """The Depends of a test of packaging/debian/tests/control, each alternative group as "a | b"."""
+    stanza = TESTS_CONTROL.read_text().split(f"Tests: {test}\n", 1)[1]
+    field = re.search(r"^Depends:(.*?)(?=^\S)", stanza, re.MULTILINE | re.DOTALL).group(1)
+    return {" ".join(part.split()) for part in field.split(",") if part.strip()}
+
+
+# In the DEP-8 test, bcryptjs is Debian's, where the release has it: nodejs alone where it has not.
+DEBIAN_ALTERNATIVES = {"nodejs": "node-bcryptjs | nodejs"}
+
+
+@pytest.mark.parametrize("test, serves", [("consumers", False), ("servers", True)])
+def test_each_consumers_test_depends_on_what_its_consumers_need(test, serves):
     # The consumers and the packages they need are tests/interop/consumers.py's; the control file names them
-    # again, for autopkgtest to install.
-    stanza = TESTS_CONTROL.read_text().split("Tests: consumers", 1)[1]
-    depends = {name.strip() for name in re.search(r"^Depends:(.*?)(?=^\S)", stanza, re.MULTILINE | re.DOTALL)
-               .group(1).split(",") if name.strip()}
-    needed = {package for consumer in CONSUMERS for package in consumer.needs.values()}
-    # What the suite itself imports or runs besides: pytest, bcrypt and passlib, and Crypt::Eksblowfish for perl.
-    imported = {"python3", "python3-bcrypt", "python3-pytest", "python3-passlib", "libcrypt-eksblowfish-perl"}
-    assert depends == {"mkbcrypt"} | needed | imported
+    # again, for autopkgtest to install: each test its own, so that each is triggered by what it checks.
+    needed = {DEBIAN_ALTERNATIVES.get(package, package) for consumer in ALL_CONSUMERS if consumer.serves == serves
+              for package in consumer.needs.values() if package != "npm"}
+    # What the suite itself imports or runs besides: pytest, bcrypt and passlib; Crypt::Eksblowfish for perl.
+    imported = {"python3", "python3-bcrypt", "python3-pytest", "python3-passlib"}
+    if not serves:
+        imported.add("libcrypt-eksblowfish-perl")
+    assert depends_of(test) == {"mkbcrypt"} | needed | imported
+
+
+def test_the_two_consumers_tests_together_check_every_consumer():
+    # Each script chooses its half of the suite; together they leave none out.
+    chosen = {test: re.findall(r"^export .*INTEROP_CONSUMERS=(\w+)", (TESTS_CONTROL.parent / test).read_text(), re.M)
+              for test in ("consumers", "servers")}
+    assert chosen == {"consumers": ["libraries"], "servers": ["servers"]}
+    assert {consumer.serves for consumer in ALL_CONSUMERS} == {False, True}
 
 
 def test_piuparts_installs_and_purges_it_cleanly(checks):
