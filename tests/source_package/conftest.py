@@ -10,8 +10,8 @@ sbuild installs lintian in the root it builds in), with the tests under
 noopt, and in Debian 12's root once more under nocheck; as soon as a suite's
 first package is made, autopkgtest runs the package's tests in that suite's
 root (its unshare backend; the servers' test, which installs most, in a
-run of its own), and piuparts installs and removes the package in Debian
-12's. sbuild, autopkgtest and piuparts are the machine's; each root is its
+run of its own; in Debian 12's, two of them, see tested_in), and piuparts
+installs and removes the package in Debian 12's. sbuild, autopkgtest and piuparts are the machine's; each root is its
 suite's own.
 
 A snapshot mirror serves unstable's Release file past its Valid-Until
@@ -215,15 +215,12 @@ def checks(source_package, debian_roots, subordinate_ids, tmp_path_factory) -> d
         runs += building.values()
         builds = {}
         autopkgtests = {}
-        # The servers' test installs most: a run of its own, beside the one of the others.
-        tests = declared_tests()
-        lanes = {"servers": ["servers"], "others": [name for name in tests if name != "servers"]}
         piuparts = None
         for suite in SUITES:
             name = first_of(suite)
             builds[name] = Build(finished(building[name]), top / name)
             package = builds[name].package()
-            for lane, names in lanes.items():
+            for lane, names in autopkgtest_lanes(suite).items():
                 autopkgtests[suite, lane] = autopkgtest(names, package, source_package, suite,
                                                         debian_roots[suite, "minbase"],
                                                         top / f"autopkgtest-{suite}-{lane}")
@@ -248,6 +245,23 @@ def checks(source_package, debian_roots, subordinate_ids, tmp_path_factory) -> d
                 process.terminate()
                 process.wait()
             stream.close()
+
+
+def tested_in(suite: str) -> list:
+    """The DEP-8 tests that autopkgtest runs in the suite's root: every one in unstable's; in Debian 12's,
+    the two that show the package built there installs and works, as the suites of the other three (the
+    interoperability and process-list suites) run on Debian 12 in the test command itself."""
+    tests = declared_tests()
+    return tests if suite == DISTRIBUTION else [name for name in tests if name in ("hash-verified", "command-suite")]
+
+
+def autopkgtest_lanes(suite: str) -> dict:
+    """The suite's DEP-8 tests as runs side by side: the servers' test, which installs most, in one of its
+    own."""
+    tests = tested_in(suite)
+    lanes = {"servers": [name for name in tests if name == "servers"],
+             "others": [name for name in tests if name != "servers"]}
+    return {lane: names for lane, names in lanes.items() if names}
 
 
 def declared_tests() -> list:

@@ -10,7 +10,7 @@ import subprocess
 
 import pytest
 
-from conftest import BACKPORT, BUILDS, DISTRIBUTION, RELEASE, SUITES, TESTS_CONTROL, VERSION, declared_tests, first_of
+from conftest import BACKPORT, BUILDS, DISTRIBUTION, RELEASE, SUITES, TESTS_CONTROL, VERSION, first_of, tested_in
 from consumers import ALL_CONSUMERS
 from loopback import served
 from openpgp import fingerprints
@@ -20,20 +20,23 @@ ITP = ("W: mkbcrypt: initial-upload-closes-no-bugs",
        "a Debian upload closes the ITP bug that its maintainer files; upstream's own packaging has none to close")
 NO_FORTIFIABLE_CALL = ("the program calls none of the C library's fortifiable functions (tests/hardening checks the "
                        "calls it makes); every other hardening flag is in the build, and blhc finds none missing")
+WHAT_DEBIAN_12_NEEDS = ("unstable's default, but not Debian 12's, where the backport builds: without it, Debian "
+                        "12's dpkg gives the binary package no priority, or builds it under fakeroot")
+# An unsigned release's watch file checks no signature: lintian says so, as an experimental tag.
+UNSIGNED = "X: mkbcrypt source: debian-watch-does-not-check-openpgp-signature [debian/watch]"
 LINTIAN_LEFT = {
     BACKPORT: dict([ITP, (
         "I: mkbcrypt: hardening-no-fortify-functions [usr/bin/mkbcrypt]", NO_FORTIFIABLE_CALL), (
         "W: mkbcrypt source: newer-standards-version 4.7.4 (current is 4.6.2)",
-        "the packaging follows the Policy of unstable, where it is uploaded; Debian 12's lintian knows 4.6.2"), (
-        "P: mkbcrypt source: silent-on-rules-requiring-root [debian/control]",
-        "dpkg in unstable builds without root where the field is absent, and lintian there calls the field "
-        "redundant; Debian 12's dpkg builds under fakeroot instead, to the same package (a check compares it)")]),
+        "the packaging follows the Policy of unstable, where it is uploaded; Debian 12's lintian knows 4.6.2")]),
     DISTRIBUTION: dict([ITP, (
         "X: mkbcrypt: hardening-no-fortify-functions [usr/bin/mkbcrypt]", NO_FORTIFIABLE_CALL), (
         "I: mkbcrypt source: older-debian-watch-file-standard 4 [debian/watch]",
         "Debian 12's uscan, which a backport's maintainer runs, reads no watch file of version 5"), (
         "P: mkbcrypt source: package-uses-old-debhelper-compat-version 13",
-        "compatibility level 14 is not yet stable in Debian 12's debhelper, and a backport builds with it")]),
+        "compatibility level 14 is not yet stable in Debian 12's debhelper, and a backport builds with it"), (
+        "P: mkbcrypt source: redundant-priority-optional-field [debian/control:3]", WHAT_DEBIAN_12_NEEDS), (
+        "P: mkbcrypt source: redundant-rules-requires-root-no-field [debian/control:20]", WHAT_DEBIAN_12_NEEDS)]),
 }
 
 
@@ -82,7 +85,9 @@ def test_the_build_with_tests_and_the_one_without_give_the_same_package(checks):
 @pytest.mark.parametrize("suite", SUITES)
 def test_lintian_says_nothing_but_what_is_explained(checks, suite):
     tags = lintian_tags(checks["builds"][first_of(suite)].run.output)
-    left = LINTIAN_LEFT[suite]
+    left = dict(LINTIAN_LEFT[suite])
+    if not (RELEASE / f"mkbcrypt-{VERSION}.tar.gz.asc").is_file():
+        left[UNSIGNED] = "the release is unsigned, so its watch file checks no signature"
     assert sorted(set(tags) - set(left)) == [], "tags that no reason explains"
     assert sorted(set(left) - set(tags)) == [], "reasons for tags that lintian no longer gives"
 
@@ -104,7 +109,7 @@ def test_autopkgtest_passes_each_test_of_the_package(checks, suite):
         summary = run.output.rpartition("@@@@@@@@@@@@@@@@@@@@ summary")[2]
         verdicts |= dict(re.findall(r"^(\S+)\s+(PASS|FAIL|SKIP|FLAKY)\b", summary, re.MULTILINE))
         assert run.status == 0, run.output[-5000:]
-    assert verdicts == dict.fromkeys(declared_tests(), "PASS")
+    assert verdicts == dict.fromkeys(tested_in(suite), "PASS")
 
 
 def depends_of(test: str) -> set:
