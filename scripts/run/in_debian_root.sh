@@ -21,6 +21,8 @@
 # own, so /proc, /sys and /dev are mounted for the root alone and vanish with
 # it; on every exit, Ctrl-C included, the root's processes are ended and the
 # root is deleted (MKBCRYPT_KEEP_ROOT=1 keeps it, for a look afterwards).
+# The run's results files are kept on the machine, in build/roots/SUITE
+# (SUITE-KIND for another kind of root), and its closing line is theirs.
 # The root's compiler cache is kept on the machine, one for each suite
 # (/var/cache/mkbcrypt/ccache-SUITE), as a contributor's own cache outlives
 # a clone: the test command compiles again only what changed since the last
@@ -145,8 +147,19 @@ unshare --mount --propagation private -- bash -c "$inside" run "$build_line" "$t
 wait $! || status=$?
 wait  # for tee to write the last line
 minutes=$(((SECONDS - started + 30) / 60))
-result=$(grep -E '^all: [0-9]+ passed' "$log" | tail -1 || true)
-if [[ $status -eq 0 && -n $result ]]; then
+# The root's results files are handed over, below build/roots/SUITE[-KIND]/
+# on the machine, and counted there by their one reader, as the machine's
+# own: a caller (.ci/run) counts them with its own.
+handed=build/roots/$suite
+[[ $kind == bound ]] || handed+=-$kind
+rm -rf "$handed"
+mkdir -p "$handed"
+if [[ -d $root/root/mkbcrypt/build ]]; then
+  (cd "$root/root/mkbcrypt/build" && find . -mindepth 3 -maxdepth 3 \( -path './*/results/*.xml' -o \
+    -path './*/pytest/*.xml' \) -print0 | tar --null -cf - -T -) | tar -xf - -C "$handed"
+fi
+result=$(/usr/bin/python3 scripts/run/results.py total "$handed") || status=1
+if [[ $status -eq 0 ]]; then
   echo "$suite$label: $result ($minutes min)"
 else
   echo "$suite$label: FAILED, status $status${result:+, $result} ($minutes min)"

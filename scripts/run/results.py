@@ -21,9 +21,11 @@ whose message is its reason. A reason that begins "needs " is what this
 account or machine lacks (tests/lib/environment.py); any other says why the
 build cannot run the check (one under qemu-user, say).
 
-Usage: scripts/run/results.py total [ROOT]     the closing line, all: N passed, M failed, K skipped; status 1
-                                           where one failed, or none passed
-       scripts/run/results.py skips [ROOT]     each skip once, with its reason and the builds that skipped it
+Usage: scripts/run/results.py total [ROOT...]  the closing line, all: N passed, M failed, K skipped; status 1
+                                           where one failed, or none passed, or a ROOT holds no results
+                                           (the roots after the first are other runs' results, handed
+                                           over: their builds are named ROOT/BUILD)
+       scripts/run/results.py skips [ROOT...]  each skip once, with its reason and the builds that skipped it
        scripts/run/results.py slowest [--count N] [ROOT]   the slowest CTest entries and pytest cases
        scripts/run/results.py cross FOLDER     a cross build's results: unit tests passed, command tests,
                                            hardening tests (scripts/run/cross_build_and_test.sh's table)
@@ -95,10 +97,11 @@ def pytest_file(case: ElementTree.Element) -> str:
     return f"{files[-1]}.py" if files else parts[-1]
 
 
-def read_file(path: pathlib.Path, entries: bool) -> list:
+def read_file(path: pathlib.Path, entries: bool, label: str = "") -> list:
     """The results of one file: its entries' (below results/) or its pytest cases'. A file that cannot be
-    read is one failed result: a run whose results are lost did not pass."""
-    build = path.parent.parent.name
+    read is one failed result: a run whose results are lost did not pass. `label` goes before the build's
+    name (another root's results)."""
+    build = label + path.parent.parent.name
     try:
         cases = list(ElementTree.parse(path).iter("testcase"))
     except (ElementTree.ParseError, OSError) as error:
@@ -122,15 +125,24 @@ def read_file(path: pathlib.Path, entries: bool) -> list:
     return results
 
 
-def entries(root: pathlib.Path) -> list:
-    return [result for path in sorted(root.glob("*/results/*.xml")) for result in read_file(path, True)]
+def labelled(roots) -> list:
+    """(root, label) of each root: the first's builds go by their names, the others' by ROOT/NAME (the
+    results of a run in a Debian root, handed over, scripts/run/in_debian_root.sh)."""
+    roots = [roots] if isinstance(roots, pathlib.Path) else list(roots)
+    return [(root, f"{root.name}/" if index else "") for index, root in enumerate(roots)]
 
 
-def pytest_cases(root: pathlib.Path) -> list:
-    return [result for path in sorted(root.glob("*/pytest/*.xml")) for result in read_file(path, False)]
+def entries(roots) -> list:
+    return [result for root, label in labelled(roots) for path in sorted(root.glob("*/results/*.xml"))
+            for result in read_file(path, True, label)]
 
 
-def skips(root: pathlib.Path) -> list:
+def pytest_cases(roots) -> list:
+    return [result for root, label in labelled(roots) for path in sorted(root.glob("*/pytest/*.xml"))
+            for result in read_file(path, False, label)]
+
+
+def skips(root) -> list:
     """Each skip once, "ORIGIN: REASON [BUILD, ...]": those for the environment first, then the others,
     each group in order."""
     builds = {}
@@ -141,15 +153,18 @@ def skips(root: pathlib.Path) -> list:
     return sorted(lines, key=lambda line: (f": {NEEDS}" not in line.split(" [")[0], line))
 
 
-def total(root: pathlib.Path) -> tuple:
-    """(the closing line, whether it is green). The entries are counted, and the skips once per reason, as
-    they are listed; a result file that cannot be read counts as a failure."""
+def total(root) -> tuple:
+    """(the closing line, whether it is green), of one root or several (a list). The entries are counted,
+    and the skips once per reason, as they are listed; a result file that cannot be read counts as a
+    failure; a root with no results at all is a failure of its own."""
     counted = entries(root)
     unreadable = [result for result in pytest_cases(root) if result.reason.startswith(UNREADABLE)]
     passed = sum(result.outcome == "passed" for result in counted)
     failed = sum(result.outcome == "failed" for result in counted) + len(unreadable)
-    if passed == failed == 0:  # CI reads "0 failed" as green; a run that checked nothing is not
-        return f"all: FAILED, no check passed below {root}/*/results", False
+    empty = [str(root) for root, _ in labelled(root) if not any(root.glob("*/results/*.xml"))]
+    if passed == failed == 0 or empty:  # CI reads "0 failed" as green; a run that checked nothing is not
+        named = empty or [str(each) for each, _ in labelled(root)]
+        return f"all: FAILED, no check passed below {', '.join(named)}/*/results", False
     return f"all: {passed} passed, {failed} failed, {len(skips(root))} skipped", failed == 0
 
 
@@ -233,7 +248,7 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     verbs = parser.add_subparsers(dest="verb", required=True)
     for verb in ("total", "skips"):
-        verbs.add_parser(verb).add_argument("root", nargs="?", default="build", type=pathlib.Path)
+        verbs.add_parser(verb).add_argument("root", nargs="*", default=[pathlib.Path("build")], type=pathlib.Path)
     slowest_parser = verbs.add_parser("slowest")
     slowest_parser.add_argument("--count", type=int, default=10)
     slowest_parser.add_argument("root", nargs="?", default="build", type=pathlib.Path)

@@ -95,6 +95,22 @@ def test_the_closing_line_counts_each_entry_and_each_reason_for_a_skip_once(tmp_
     assert (result.stdout, result.returncode == 0, result.stderr) == (line + "\n", green, "")
 
 
+def test_another_roots_results_handed_over_are_counted_with_the_machines_under_names_of_their_own(tmp_path):
+    reason = "needs a cgroup"
+    lay_out(tmp_path / "build", {"ci/results/ctest.xml": ctest(("a", "run", 1), ("b", "run", 1))})
+    lay_out(tmp_path / "roots" / "trixie", {
+        "ci/results/ctest.xml": ctest(("a", "run", 1), ("c", "fail", 1)),
+        "ci/pytest/limits.xml": pytest_junit(("", "tests.faults.test_limits", 0, "skipped", reason))})
+    result = results("total", "build", "roots/trixie", cwd=tmp_path)
+    assert (result.stdout, result.returncode) == ("all: 3 passed, 1 failed, 1 skipped\n", 1)
+    assert results("skips", "build", "roots/trixie", cwd=tmp_path).stdout == \
+        HEADING + f"  test_limits.py: {reason} [trixie/ci]\n"
+    # A root that handed over nothing is no pass, however green the machine's own run.
+    (tmp_path / "roots" / "empty").mkdir()
+    result = results("total", "build", "roots/empty", cwd=tmp_path)
+    assert (result.stdout, result.returncode) == ("all: FAILED, no check passed below roots/empty/*/results\n", 1)
+
+
 def test_each_skip_is_listed_once_with_the_builds_that_skipped_it_those_for_the_environment_first(tmp_path):
     seccomp = "runs natively only: the seccomp filter would act on qemu's system calls"
     lay_out(tmp_path / "build", {
