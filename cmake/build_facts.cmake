@@ -47,4 +47,8 @@ build_fact(hardening_compile_flags "${facts_compile_flags}")
 build_fact(hardening_link_flags "${facts_link_flags}")
 build_fact(optimised "${MKBCRYPT_OPTIMISED}")
 build_fact(version "${MKBCRYPT_PACKAGE_VERSION}")
+# The target's strip, which the install strips with, and the emulator that runs
+# the target's programs here (empty where they run natively).
+build_fact(strip "${CMAKE_STRIP}")
+build_fact(emulator "${MKBCRYPT_CROSS_EMULATOR}")
 file(WRITE ${PROJECT_BINARY_DIR}/build-facts.txt "${build_facts}")

@@ -31,9 +31,11 @@
 #
 # The architectures are amd64 and those that scripts/run/cross_build_and_test.sh builds on
 # this Debian release. amd64 gets the musl program (cmake --preset musl), every
-# other one glibc's; doc/packaging.md says why. The build folders are those of
-# the test command (build/musl, build/cross-ARCH), reused as they are, with the
-# release's settings; one that does not exist yet is made without tests.
+# other one glibc's; doc/packaging.md says why. The release builds in folders
+# of its own, build/release-builds/ARCH and build/release-builds/rpm, without
+# tests: it never configures over a build of the test command or of the
+# README's package route (build/musl, build/rpm), whose facts other checks
+# read.
 # Every date in every file is SOURCE_DATE_EPOCH, by default the time of the
 # commit, so two runs of one commit give the same bytes wherever they run.
 #
@@ -284,23 +286,22 @@ check_previous() {
   fi
 }
 
-folder_of() {  # folder_of ARCH: the test command's build folder of that architecture
-  if [[ $1 == amd64 ]]; then echo build/musl; else echo "build/cross-$1"; fi
+folder_of() {  # folder_of ARCH: the release's build folder of that architecture
+  echo "build/release-builds/$1"
 }
-# build ARCH: the architecture's folder (amd64's is musl's) configured, one
-# that exists again with its own settings and the release's, a new one
-# without tests; then built.
+rpm_folder=build/release-builds/rpm
+# build ARCH: the architecture's folder (amd64's with musl's preset)
+# configured with the release's settings, without tests; then built.
 build() {
-  local folder tests=() where
+  local folder where
   folder=$(folder_of "$1")
-  [[ -f $folder/CMakeCache.txt ]] || tests=(-DMKBCRYPT_TESTS=OFF)
   where=(-S . -B "$folder" --toolchain "cmake/toolchains/$1.cmake")
-  [[ $1 != amd64 ]] || where=(--preset musl)
+  [[ $1 != amd64 ]] || where=(--preset musl -B "$folder")
   cmake "${where[@]}" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS= -DMKBCRYPT_HARDENING=ON -DMKBCRYPT_STATIC=ON \
-    "${tests[@]}" "${settings[@]}" && cmake --build "$folder" -j "$(nproc)"
+    -DMKBCRYPT_TESTS=OFF "${settings[@]}" && cmake --build "$folder" -j "$(nproc)"
 }
 build_rpm() {  # the RPM's program, dynamically linked
-  cmake --preset rpm "${settings[@]}" && cmake --build --preset rpm -j "$(nproc)"
+  cmake --preset rpm -B "$rpm_folder" -DMKBCRYPT_TESTS=OFF "${settings[@]}" && cmake --build "$rpm_folder" -j "$(nproc)"
 }
 # logged NAME COMMAND...: the command, its output in $work/NAME.log, printed if it fails.
 logged() {
@@ -389,10 +390,10 @@ source_package() {
 }
 
 rpm_package() {
-  echo "== rpm: build/rpm (dynamic)"
+  echo "== rpm: $rpm_folder (dynamic)"
   # rpmbuild reads ~/.rpmmacros and keeps a package database in ~/.rpmdb: not
   # the user's.
-  (cd build/rpm && HOME=$work cpack -G RPM -B "$work/rpm" >/dev/null)
+  (cd "$rpm_folder" && HOME=$work cpack -G RPM -B "$work/rpm" >/dev/null)
   cp "$work/rpm/mkbcrypt-$version-1.x86_64.rpm" "$work/files/"
   [[ -n ${fingerprint:-} ]] || return 0
   # rpmsign calls gpg as its macros say; Debian's name it gpg2, which Debian

@@ -127,9 +127,9 @@ queue_job musl scripts/run/build_and_test.sh preset musl
 for arch in "${released[@]}"; do
   queue_job "cross-$arch" scripts/run/cross_build_and_test.sh --one "$arch"
 done
-# The release, from the builds above (scripts/release.sh reuses those of musl
-# and the other architectures), and its checks, as soon as those builds have
-# passed. A release is of one commit; where none is made, the release checks'
+# The release, in build folders of its own (scripts/release.sh), and its
+# checks, once the builds of musl and the other architectures have passed:
+# the checks compare what it ships with what those builds tested. A release is of one commit; where none is made, the release checks'
 # result is a skip that says why (where one is, scripts/release/make_and_check.sh
 # writes that result).
 release_result=build/release-checks/results/release.xml

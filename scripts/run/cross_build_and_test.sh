@@ -95,7 +95,7 @@ triplet=$(cross_triplet "$arch")
     { cat "$build-clang.configure.log"; exit 1; }
   cmake --build "$build-clang" -j "$jobs"
   # It runs no tests of its own; it must still hash the password it is given.
-  emulator=$(sed -n 's/^MKBCRYPT_CROSS_EMULATOR:[A-Z]*=//p' "$build-clang/CMakeCache.txt")
+  emulator=$(build_fact "$build-clang" emulator)
   /usr/bin/python3 scripts/run/results.py run "$build-clang/results/hashes_its_argument.xml" hashes_its_argument -- \
     /usr/bin/python3 tests/lib/hashes_its_argument.py "$emulator" -L "/usr/$triplet" "$build-clang/mkbcrypt"
   gxx_flags=$(build_fact "$build" hardening_compile_flags)

@@ -15,6 +15,7 @@ import time
 
 import pytest
 
+import build_facts
 import lintian
 import recipes
 from conftest import (ARCHITECTURES, FINGERPRINT_FILE, MACHINES, PROJECT_VERSION, SIGNATURE_FILES, SOURCE, VERSION, commit,
@@ -86,12 +87,12 @@ def test_each_architecture_gets_a_static_program_for_it_that_hashes_its_argument
 
 @pytest.mark.parametrize("arch", ARCHITECTURES)
 def test_the_program_is_the_test_commands_own_build_stripped(release, arch, tmp_path):
-    # The release reuses the builds that the test command tested, rather than
-    # building the same program again.
+    # The release builds in folders of its own, and what it ships is, byte for byte, what the test command
+    # built and tested (its build of the architecture, stripped by the target's strip).
     build = SOURCE / "build" / ("musl" if arch == "amd64" else f"cross-{arch}")
-    strip = next(line.split("=", 1)[1] for line in (build / "CMakeCache.txt").read_text().splitlines()
-                 if line.startswith("CMAKE_STRIP:"))
-    subprocess.run([strip, "-o", tmp_path / "mkbcrypt", build / "mkbcrypt"], check=True)
+    if not (build / "mkbcrypt").is_file():
+        pytest.skip(f"the test command has not built {build.name} here, to compare the release's program with")
+    subprocess.run([build_facts.read(build)["strip"], "-o", tmp_path / "mkbcrypt", build / "mkbcrypt"], check=True)
     assert (tmp_path / "mkbcrypt").read_bytes() == program_of(release, arch)
 
 
