@@ -80,6 +80,14 @@ mkdir -p build
 # otherwise miss in every new clone: ccache hashes the folder a compile runs
 # in, for the folder that the information names, which no test reads.
 export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1 CCACHE_STATSLOG=$PWD/build/ccache-stats.log
+# The commit's name, worked out once for the run and handed down with the
+# commit it names: scripts/release/name.sh answers with it for that commit,
+# where every configure and script of the run would ask git again.
+if git rev-parse --git-dir >/dev/null 2>&1; then
+  MKBCRYPT_COMMIT_NAMED=$(git rev-parse HEAD)
+  MKBCRYPT_COMMIT_NAME=$(scripts/release/name.sh name --snapshot)
+  export MKBCRYPT_COMMIT_NAMED MKBCRYPT_COMMIT_NAME
+fi
 # lintian's verdict on each package, once a run (tests/lib/lintian.py).
 export MKBCRYPT_LINTIAN_VERDICTS=$PWD/build/lintian-verdicts
 rm -rf "$MKBCRYPT_LINTIAN_VERDICTS"

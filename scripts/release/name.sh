@@ -18,6 +18,10 @@
 # history may not reach the cut); 2 for a usage error.
 # No set -e nor pipefail: the functions mind their own failures, and answer
 # as they do when sourced by a script that sets neither.
+#
+# scripts/test.sh works the name out once for its run (name --snapshot) and
+# hands it down, with the commit it names, as MKBCRYPT_COMMIT_NAME and
+# MKBCRYPT_COMMIT_NAMED: for that commit, name --snapshot answers with it.
 # shellcheck source=scripts/lib/version.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../lib/version.sh"
 
@@ -27,7 +31,14 @@ usage() {
 }
 case ${1:-}:$# in
   name:1) release_version ;;
-  name:2) [[ $2 == --snapshot ]] || usage; release_version --snapshot ;;
+  name:2)
+    [[ $2 == --snapshot ]] || usage
+    if [[ -n ${MKBCRYPT_COMMIT_NAME:-} && ${MKBCRYPT_COMMIT_NAMED:-} == "$(git rev-parse HEAD 2>/dev/null)" ]]; then
+      echo "$MKBCRYPT_COMMIT_NAME"
+    else
+      release_version --snapshot
+    fi
+    ;;
   commit-time:1) commit_time ;;
   cut-commit:2) cut_commit "$2" ;;
   *) usage ;;

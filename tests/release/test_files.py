@@ -25,6 +25,11 @@ from environment import checker_environment
 from hashes_its_argument import assert_hashes_its_argument
 from openpgp import fingerprints, holds_secret_key
 
+# The name that scripts/test.sh worked out for its run's commit answers for that commit alone; these checks
+# ask name.sh about clones of their own, which must work their names out themselves.
+for _handed_down in ("MKBCRYPT_COMMIT_NAME", "MKBCRYPT_COMMIT_NAMED"):
+    os.environ.pop(_handed_down, None)
+
 PT_INTERP = 3
 
 

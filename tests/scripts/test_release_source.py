@@ -12,6 +12,11 @@ import tarfile
 
 import pytest
 
+# The name that scripts/test.sh worked out for its run's commit answers for that commit alone; these checks
+# ask name.sh about clones of their own, which must work their names out themselves.
+for _handed_down in ("MKBCRYPT_COMMIT_NAME", "MKBCRYPT_COMMIT_NAMED"):
+    os.environ.pop(_handed_down, None)
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 REMEDY = "git fetch --unshallow"
 COMMITS_AFTER_THE_CUT = 3
