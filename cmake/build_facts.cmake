@@ -9,7 +9,7 @@
 
 # Whether the program is optimised: the last -O of its flags is above 0. The
 # C library's fortified calls need it, and an unoptimised hash takes far
-# more CPU time; the tests get it as MKBCRYPT_OPTIMISED too.
+# more CPU time.
 string(TOUPPER "${CMAKE_BUILD_TYPE}" facts_build_type)
 string(REGEX MATCHALL "(^| )-O[^ ]*" optimisations "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${facts_build_type}}")
 list(POP_BACK optimisations optimisation)

@@ -5,6 +5,7 @@ import subprocess
 
 import pytest
 
+import build_facts
 from built import EMULATOR, built_command
 
 # Tests that need the kernel's own view of the process: /proc shows qemu's
@@ -16,7 +17,7 @@ needs_proc = pytest.mark.skipif(not os.path.exists("/proc/self/stat"),
 
 
 # The C library that the build links; its strerror gives the reason after "mkbcrypt: ...: ".
-C_LIBRARY = os.environ.get("MKBCRYPT_C_LIBRARY", "glibc")
+C_LIBRARY = build_facts.of_the_program()["c_library"]
 # musl's wording where it differs from glibc's, which Python's os.strerror gives.
 MUSL_MESSAGES = {errno.EIO: "I/O error", errno.ENOMEM: "Out of memory", errno.EDQUOT: "Quota exceeded"}
 

@@ -19,6 +19,7 @@ import shutil
 
 import pytest
 
+import build_facts
 import environment
 from conftest import PASSWORD, describe_peer, judge, mkpasswd_bcrypt_a, run_limited
 
@@ -144,7 +145,8 @@ def program_machine(path: str) -> str:
 
 
 def documents_this_build() -> bool:
-    return (os.environ.get("MKBCRYPT_C_LIBRARY"), os.environ.get("MKBCRYPT_LINK_MODE"), environment.debian_release(),
+    facts = build_facts.of_the_program()
+    return (facts["c_library"], facts["link_mode"], environment.debian_release(),
             program_machine(os.environ["MKBCRYPT"])) == DOCUMENTED_BUILD
 
 

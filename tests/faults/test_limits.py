@@ -12,6 +12,7 @@ import subprocess
 import bcrypt
 import pytest
 
+import build_facts
 import environment
 from conftest import PASSWORD, describe_peer, judge, run_limited
 
@@ -22,10 +23,16 @@ MIB = 1024 * KIB
 # build's (the valgrind preset's, the RPM's) are also those of the dynamic
 # loader, which answers a library it cannot open or map with status 127, as it
 # does for mkpasswd.
-if os.environ.get("MKBCRYPT_C_LIBRARY") == "musl":
-    BUILD = "musl"
-else:
-    BUILD = "glibc dynamic" if os.environ.get("MKBCRYPT_LINK_MODE") == "dynamic" else "glibc static"
+def facts() -> dict:
+    """The facts of the build under test; read when a test asks (tests/scripts reads CASES with no build)."""
+    return build_facts.of_the_program()
+
+
+def column() -> int:
+    """The column of CASES for the build under test."""
+    if facts()["c_library"] == "musl":
+        return 2
+    return 1 if facts()["link_mode"] == "dynamic" else 0
 
 # Where the C library's start-up gives up before main, it ends the process its own way: a crash with no
 # message (Debian 12) or status 127 with its message (later releases).
@@ -50,7 +57,6 @@ CASES = [
     ("file size 59 bytes, output to a file", {resource.RLIMIT_FSIZE: 59}, True, ({"status 2"},) * 3),
     ("file size 60 bytes, output to a file", {resource.RLIMIT_FSIZE: 60}, True, ({"hash"},) * 3),
 ]
-COLUMN = {"glibc static": 0, "glibc dynamic": 1, "musl": 2}[BUILD]
 
 
 def cpu_seconds_of_a_hash(argv: list) -> float:
@@ -63,7 +69,7 @@ def cpu_seconds_of_a_hash(argv: list) -> float:
 
 @pytest.mark.parametrize("name, limits, to_file, expected", CASES, ids=[case[0] for case in CASES])
 def test_under_each_limit_the_hash_is_whole_or_absent(programs, tmp_path, name, limits, to_file, expected):
-    if resource.RLIMIT_CPU in limits and os.environ.get("MKBCRYPT_OPTIMISED") == "OFF":
+    if resource.RLIMIT_CPU in limits and facts()["optimised"] == "OFF":
         pytest.skip("an unoptimised hash may take more than a second of CPU")
     if resource.RLIMIT_CPU in limits and (taken := cpu_seconds_of_a_hash(programs["mkbcrypt"])) > 0.5:
         # A slow processor (a buildd of another architecture) nears the limit with the hash alone.
@@ -73,8 +79,8 @@ def test_under_each_limit_the_hash_is_whole_or_absent(programs, tmp_path, name, 
         output = tmp_path / f"{program}.out" if to_file else None
         outcomes[program] = run_limited(argv, limits, output=output)
     print(f"{name}: mkbcrypt {judge(outcomes['mkbcrypt'])}; mkpasswd {describe_peer(outcomes['mkpasswd'])}")
-    assert judge(outcomes["mkbcrypt"]) in expected[COLUMN]
-    if to_file and expected[COLUMN] == {"status 2"}:
+    assert judge(outcomes["mkbcrypt"]) in expected[column()]
+    if to_file and expected[column()] == {"status 2"}:
         assert outcomes["mkbcrypt"].stderr == b"mkbcrypt: cannot write to standard output: File too large\n"
 
 
@@ -164,7 +170,13 @@ def test_hashes_under_the_smallest_limit_that_mkpasswd_hashes_under(programs, fi
 # to 896; on i386, g++ 1020. A KiB more of stack in its run took each of them to 1800 bytes or more (Debian 12;
 # i386 2076). Unoptimised, every local keeps a slot of its own: g++ 2136 to 2152 bytes, clang 3112 to 3128, on
 # i386 1656.
-OWN_STACK_USE = 4096 if os.environ.get("MKBCRYPT_OPTIMISED") == "OFF" else 1536
+OWN_STACK_USE = 1536
+OWN_STACK_USE_UNOPTIMISED = 4096
+
+
+def own_stack_use() -> int:
+    return OWN_STACK_USE_UNOPTIMISED if facts()["optimised"] == "OFF" else OWN_STACK_USE
+
 # The machines it was measured on (platform.machine()); elsewhere (a buildd of another architecture) the bound
 # is not known, and its checks are skipped, saying so.
 STACK_MEASURED_ON = {"x86_64", "i386", "i686"}
@@ -193,7 +205,7 @@ def test_at_that_stack_limit_leaves_the_room_that_mkpasswd_or_its_own_start_up_l
         # The C library's start-up alone leaves less than mkpasswd does (static glibc on i386, say): of the room it
         # leaves, mkbcrypt may take no more than its own work's bound.
         skip_where_the_stack_bound_was_not_measured()
-        assert ours >= start_up - OWN_STACK_USE
+        assert ours >= start_up - own_stack_use()
 
 
 # Run by gdb: stops the program at main's first instruction, zeroes the stack below it (what the C library's
@@ -245,13 +257,13 @@ def test_its_own_work_takes_no_more_stack_than_its_bound(programs, do_nothing, t
     skip_where_the_stack_bound_was_not_measured()
     ours, output = deepest_write(programs["mkbcrypt"], tmp_path)
     nothing, _ = deepest_write(do_nothing, tmp_path)
-    print(f"the deepest write below main: mkbcrypt {ours} bytes (its bound {OWN_STACK_USE}), "
+    print(f"the deepest write below main: mkbcrypt {ours} bytes (its bound {own_stack_use()}), "
           f"a program that does nothing {nothing} bytes")
     hashed = next(word for word in output.split() if word.startswith(b"$2"))
     assert bcrypt.checkpw(PASSWORD, hashed[:60])  # a whole run, to the written hash
     # The control: what the start-up left is gone, and what is counted runs from main on.
     assert nothing < 128
-    assert ours <= OWN_STACK_USE
+    assert ours <= own_stack_use()
 
 
 # Mounts a file system of one page in a mount namespace of its own, fills a

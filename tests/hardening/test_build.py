@@ -168,10 +168,11 @@ def test_the_fortified_calls_are_those_the_c_library_checks(dynamic_build):
     claimed = any(flag.startswith("-D_FORTIFY_SOURCE=")
                   for flag in build_facts.read(program.parent)["hardening_compile_flags"].split())
     checked = "__explicit_bzero_chk" in elf.run(["objdump", "-T", program])
-    if os.environ.get("MKBCRYPT_C_LIBRARY") == "musl":
+    facts = build_facts.read(program.parent)
+    if facts["c_library"] == "musl":
         assert not claimed and not checked
         return
-    if os.environ.get("MKBCRYPT_OPTIMISED") == "OFF":
+    if facts["optimised"] == "OFF":
         assert not claimed and not checked
         pytest.skip("an unoptimised build has no _FORTIFY_SOURCE: glibc's fortified calls need optimisation")
     result = subprocess.run(["hardening-check", "--verbose", program], capture_output=True, text=True, check=False)

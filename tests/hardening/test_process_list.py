@@ -13,6 +13,7 @@ import subprocess
 
 import pytest
 
+import build_facts
 import environment
 
 # What hidepid hides is the kernel's doing, the same for every build of mkbcrypt: one build runs it
@@ -42,7 +43,7 @@ def poll(mkbcrypt):
     if not environment.is_root() or missing:
         environment.skip_for_environment("root with " + ", ".join(missing or ["CAP_SYS_ADMIN"]) +
                                          " to mount a /proc of its own and run two users")
-    if os.environ.get("MKBCRYPT_CXX_RUNTIME") == "OFF":
+    if build_facts.of_the_program()["cxx_runtime"] == "OFF":
         pytest.skip("the poller needs the C++ runtime, which this build's toolchain does not link")
     poller = os.environ.get("CMDLINE_POLLER")
     assert poller and os.access(poller, os.X_OK), "set CMDLINE_POLLER to the built helper"

@@ -10,21 +10,23 @@ import subprocess
 
 import pytest
 
+import build_facts
 import lintian
 from conftest import assert_gzip_without_name_or_time, run
 from environment import checker_environment
 from hashes_its_argument import assert_hashes_its_argument
 
 BUILD = pathlib.Path(os.environ.get("BUILD_DIR", ""))
-VERSION = os.environ.get("MKBCRYPT_VERSION", "")
-LINK_MODE = os.environ.get("MKBCRYPT_LINK_MODE", "")
+FACTS = build_facts.read(BUILD) if (BUILD / build_facts.FILE_NAME).is_file() else {}
+VERSION = FACTS.get("version", "")
+LINK_MODE = FACTS.get("link_mode", "")
 DOC_FILES = {"usr/share/doc/mkbcrypt/copyright", "usr/share/doc/mkbcrypt/changelog.gz"}
 
 
 @pytest.fixture(scope="module", autouse=True)
 def configured():
     assert (BUILD / "CMakeCache.txt").is_file(), "set BUILD_DIR to a configured and built tree"
-    assert VERSION and LINK_MODE, "set MKBCRYPT_VERSION and MKBCRYPT_LINK_MODE"
+    assert VERSION and LINK_MODE, f"{BUILD / build_facts.FILE_NAME} gives no version or link mode"
 
 
 @pytest.fixture(scope="module")

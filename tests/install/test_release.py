@@ -17,6 +17,7 @@ import tempfile
 
 import pytest
 
+import build_facts
 import recipes
 from conftest import run
 from environment import (CAP_SYS_ADMIN, checker_environment, has_capability, is_root, private_mount_options,
@@ -24,7 +25,7 @@ from environment import (CAP_SYS_ADMIN, checker_environment, has_capability, is_
 from hashes_its_argument import assert_hashes_its_argument
 
 SOURCE = pathlib.Path(os.environ.get("MKBCRYPT_SOURCE_DIR", ""))
-VERSION = os.environ.get("MKBCRYPT_VERSION", "")
+VERSION = build_facts.read(os.environ["BUILD_DIR"])["version"] if os.environ.get("BUILD_DIR") else ""
 PACKAGER = "Release Check <release-check@example.org>"
 # What reprotest can vary between the two builds, by its own names, each with a shell command whose output
 # shows the build whether it was varied: a variation that reprotest names can still fail to reach the build

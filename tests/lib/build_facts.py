@@ -4,6 +4,7 @@
 first "=" alone, so that a value (a list of flags) may hold spaces and "=". It is the file's one reader:
 scripts/lib/build_facts.sh asks it for the shell scripts. Configure's printed lines are for people, and
 nothing reads them."""
+import os
 import pathlib
 import re
 
@@ -35,6 +36,21 @@ def read(build_dir) -> BuildFacts:
             raise ValueError(f"{path}:{number}: not a key=value line of a key of its own: {line!r}")
         facts[match.group(1)] = match.group(2)
     return BuildFacts(path, facts)
+
+
+# The folder whose facts are those of the program under test, where the program is in no build folder (the
+# installed program, in the package's DEP-8 tests, which configure the source as the package was built).
+FACTS_VARIABLE = "MKBCRYPT_BUILD_FACTS"
+
+
+def of_the_program() -> BuildFacts:
+    """The facts of the build of the program under test (MKBCRYPT): those of its build folder, or of the
+    folder that MKBCRYPT_BUILD_FACTS names."""
+    folder = os.environ.get(FACTS_VARIABLE)
+    if not folder:
+        assert os.environ.get("MKBCRYPT"), "set MKBCRYPT to the program under test"
+        folder = pathlib.Path(os.environ["MKBCRYPT"]).parent
+    return read(folder)
 
 
 if __name__ == "__main__":  # build_facts.py BUILD-FOLDER KEY: the value, for the shell scripts (build_fact)
