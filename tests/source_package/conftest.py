@@ -10,7 +10,7 @@ sbuild installs lintian in the root it builds in), with the tests under
 noopt, and in Debian 12's root once more under nocheck; as soon as a suite's
 first package is made, autopkgtest runs the package's tests in that suite's
 root (its unshare backend; the servers' test, which installs most, in a
-run of its own; in Debian 12's, two of them, see tested_in), and piuparts
+run of its own; in Debian 12's, two of them, see dep8_tests_of), and piuparts
 installs and removes the package in Debian 12's. sbuild, autopkgtest and piuparts are the machine's; each root is its
 suite's own.
 
@@ -247,7 +247,7 @@ def checks(source_package, debian_roots, subordinate_ids, tmp_path_factory) -> d
             stream.close()
 
 
-def tested_in(suite: str) -> list:
+def dep8_tests_of(suite: str) -> list:
     """The DEP-8 tests that autopkgtest runs in the suite's root: every one in unstable's; in Debian 12's,
     the two that show the package built there installs and works, as the suites of the other three (the
     interoperability and process-list suites) run on Debian 12 in the test command itself."""
@@ -258,7 +258,7 @@ def tested_in(suite: str) -> list:
 def autopkgtest_lanes(suite: str) -> dict:
     """The suite's DEP-8 tests as runs side by side: the servers' test, which installs most, in one of its
     own."""
-    tests = tested_in(suite)
+    tests = dep8_tests_of(suite)
     lanes = {"servers": [name for name in tests if name == "servers"],
              "others": [name for name in tests if name != "servers"]}
     return {lane: names for lane, names in lanes.items() if names}

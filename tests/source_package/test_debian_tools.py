@@ -10,7 +10,8 @@ import subprocess
 
 import pytest
 
-from conftest import BACKPORT, BUILDS, DISTRIBUTION, RELEASE, SUITES, TESTS_CONTROL, VERSION, first_of, tested_in
+from conftest import (BACKPORT, BUILDS, DISTRIBUTION, RELEASE, SUITES, TESTS_CONTROL, VERSION, dep8_tests_of,
+                      first_of)
 from consumers import ALL_CONSUMERS
 from loopback import served
 from openpgp import fingerprints
@@ -109,7 +110,7 @@ def test_autopkgtest_passes_each_test_of_the_package(checks, suite):
         summary = run.output.rpartition("@@@@@@@@@@@@@@@@@@@@ summary")[2]
         verdicts |= dict(re.findall(r"^(\S+)\s+(PASS|FAIL|SKIP|FLAKY)\b", summary, re.MULTILINE))
         assert run.status == 0, run.output[-5000:]
-    assert verdicts == dict.fromkeys(tested_in(suite), "PASS")
+    assert verdicts == dict.fromkeys(dep8_tests_of(suite), "PASS")
 
 
 def depends_of(test: str) -> set:
