@@ -6,6 +6,7 @@ import errno
 import bcrypt
 import pytest
 
+import messages
 from conftest import close_fds, run
 
 SECRET = b"Tr0ub4dor&3-secret"
@@ -33,7 +34,7 @@ def test_largest_possible_argument_is_refused(mkbcrypt):
     password = (SECRET * (MAX_ARGUMENT // len(SECRET) + 1))[:MAX_ARGUMENT]
     result = run([*mkbcrypt, password])
     assert (result.returncode, result.stdout) == (2, b"")
-    assert result.stderr == b"mkbcrypt: password is longer than 72 bytes\n"
+    assert result.stderr == messages.TOO_LONG
 
 
 @pytest.mark.parametrize("environment", [
@@ -48,7 +49,7 @@ def test_environment_changes_nothing(mkbcrypt, environment):
     assert bcrypt.checkpw("p\u00e4ss".encode(), result.stdout)
     with open("/dev/full", "wb") as full:
         failed = run([*mkbcrypt, SECRET], env=environment, stdout=full)
-    assert failed.stderr == b"mkbcrypt: cannot write to standard output: No space left on device\n"
+    assert failed.stderr == messages.NO_SPACE
 
 
 def failing_runs(mkbcrypt, syscall_gate):

@@ -13,11 +13,12 @@ import bcrypt
 import pytest
 
 import environment
+import messages
 from conftest import close_fds, native_only, needs_proc, run, strerror
 from hashes_its_argument import assert_hash_of, assert_hashes_its_argument
 
 HASH_FORM = re.compile(rb"\$2a\$10\$[./A-Za-z0-9]{53}")
-TOO_LONG = b"mkbcrypt: password is longer than 72 bytes\n"
+TOO_LONG = messages.TOO_LONG
 
 
 def fill_pipe(writer: int) -> int:
@@ -119,13 +120,13 @@ def test_full_disk_is_reported(mkbcrypt):
     with open("/dev/full", "wb") as full:
         result = run([*mkbcrypt, b"pw"], stdout=full)
     assert result.returncode == 2
-    assert result.stderr == b"mkbcrypt: cannot write to standard output: No space left on device\n"
+    assert result.stderr == messages.NO_SPACE
 
 
 def test_closed_standard_output_is_reported(mkbcrypt):
     result = run([*mkbcrypt, b"pw"], stdout=None, preexec_fn=close_fds(1))
     assert result.returncode == 2
-    assert result.stderr == b"mkbcrypt: cannot write to standard output: Bad file descriptor\n"
+    assert result.stderr == messages.line(messages.CANNOT_WRITE, "Bad file descriptor")
 
 
 def test_non_blocking_output_that_is_full_waits_for_room(mkbcrypt):
@@ -174,8 +175,7 @@ def test_failing_random_source_is_reported_without_fallback(mkbcrypt, syscall_ga
     result = run([syscall_gate, "getrandom", str(error), *mkbcrypt, b"secret-pw"])
     assert result.returncode == 2
     assert result.stdout == b""
-    expected = f"mkbcrypt: cannot read the system's secure random source: {strerror(error)}\n"
-    assert result.stderr == expected.encode()
+    assert result.stderr == messages.line(messages.NO_RANDOM, strerror(error))
 
 
 @pytest.mark.parametrize("error", [errno.EINTR, errno.EAGAIN], ids=errno.errorcode.get)

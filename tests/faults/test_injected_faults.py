@@ -21,6 +21,7 @@ import pytest
 
 import build_facts
 import environment
+import messages
 from conftest import PASSWORD, describe_peer, judge, mkpasswd_bcrypt_a, run_limited
 
 # Each call's errors, from its manual page. EINTR is listed where the call
@@ -218,10 +219,10 @@ def test_a_call_that_returns_0_having_done_nothing_never_hangs_the_program(strac
 
 @pytest.mark.parametrize("injected, to_file, message", [
     # At every occurrence: each retry gets nothing again.
-    ("getrandom:retval=0", False, b"mkbcrypt: cannot read the system's secure random source\n"),
+    ("getrandom:retval=0", False, messages.line(messages.NO_RANDOM)),
     # The hash's write alone, so that the message's write goes through.
-    ("write:retval=0:when=1", True, b"mkbcrypt: cannot write to standard output: No space left on device\n"),
-    ("write:retval=0:when=1", False, b"mkbcrypt: cannot write to standard output: No space left on device\n"),
+    ("write:retval=0:when=1", True, messages.NO_SPACE),
+    ("write:retval=0:when=1", False, messages.NO_SPACE),
 ], ids=["getrandom", "write-to-a-file", "write-to-a-pipe"])
 def test_a_source_or_output_that_gives_nothing_is_a_failure(strace, tmp_path, injected, to_file, message):
     run = run_traced(strace, [os.environ["MKBCRYPT"], PASSWORD], tmp_path / "out" if to_file else None,

@@ -14,6 +14,7 @@ import pytest
 
 import build_facts
 import environment
+import messages
 from conftest import PASSWORD, describe_peer, judge, run_limited
 
 KIB = 1024
@@ -81,14 +82,14 @@ def test_under_each_limit_the_hash_is_whole_or_absent(programs, tmp_path, name, 
     print(f"{name}: mkbcrypt {judge(outcomes['mkbcrypt'])}; mkpasswd {describe_peer(outcomes['mkpasswd'])}")
     assert judge(outcomes["mkbcrypt"]) in expected[column()]
     if to_file and expected[column()] == {"status 2"}:
-        assert outcomes["mkbcrypt"].stderr == b"mkbcrypt: cannot write to standard output: File too large\n"
+        assert outcomes["mkbcrypt"].stderr == messages.line(messages.CANNOT_WRITE, "File too large")
 
 
 # A log that takes both of mkbcrypt's streams (`>> log 2>&1`), already holding `filled` of the 512 bytes that
 # the file-size limit allows: whatever mkbcrypt writes there, the hash or its error line, is whole or absent,
 # and the status is 2 whenever the hash is not there. Name, bytes in the log, password, what it gains.
 LOG_LIMIT = 512
-TOO_LONG_LINE = b"mkbcrypt: password is longer than 72 bytes\n"
+TOO_LONG_LINE = messages.TOO_LONG
 LOG_CASES = [
     ("error line too long for the room", 480, b"a" * 100, b""),
     ("error line that just fits", LOG_LIMIT - len(TOO_LONG_LINE), b"a" * 100, TOO_LONG_LINE),
@@ -101,6 +102,11 @@ LOG_CASES = [
                          ids=[case[0] for case in LOG_CASES])
 def test_a_log_under_a_file_size_limit_gets_each_line_whole_or_not_at_all(programs, tmp_path, filled, password,
                                                                          gained):
+    # The room is worked out from the line's length: first, that the line is the one named.
+    unlimited = subprocess.run([programs["mkbcrypt"][0], b"a" * 100], capture_output=True, env={}, timeout=60,
+                               check=False)
+    assert unlimited.stderr == TOO_LONG_LINE, "the program words the line otherwise than tests/lib/messages.py: " \
+        "the wording changed, not the behaviour; name the new line there"
     log = tmp_path / "log"
     log.write_bytes(b"\0" * filled)
     with open(log, "ab") as sink:
@@ -306,7 +312,7 @@ def test_a_disk_that_fills_up_within_the_hash_takes_none_of_it(programs, tmp_pat
     assert appended["mkbcrypt"] == b""
 
 
-NO_SPACE = b"mkbcrypt: cannot write to standard output: No space left on device\n"
+NO_SPACE = messages.NO_SPACE
 # Where the file system cannot reserve room (fallocate answers EOPNOTSUPP, as
 # on NFS before 4.2, vfat or FUSE), the part that fitted is taken back: the
 # file is cut back to its size, and a descriptor that the next command shares
