@@ -102,7 +102,8 @@ results() {  # results VERB: that part of the closing lines, from build/
 # The quick tests first, on the ci build: the full run's first verdict too.
 phase "quick tests"
 # What an earlier run left, which the closing lines would count.
-rm -rf build/jobs/times.tsv build/*/results build/*/pytest/*.xml
+rm -rf build/jobs/times.tsv build/jobs/phases.tsv build/*/results build/*/pytest/*.xml
+mkdir -p build/jobs
 echo "== quick (ci build)"
 cmake --preset ci "${cache[@]}" >/dev/null
 cat build/ci/build-facts.txt
@@ -118,7 +119,7 @@ fi
 if [[ -n $quick ]]; then
   results skips
   print_cache_use "$CCACHE_STATSLOG"
-  print_phases "quick test command"
+  print_phases "quick test command" build/jobs/phases.tsv
   results total
   exit 0
 fi
@@ -179,5 +180,5 @@ results skips
 print_cache_use "$CCACHE_STATSLOG"
 print_job_times build/jobs/times.tsv
 results slowest
-print_phases "test command"
+print_phases "test command" build/jobs/phases.tsv
 results total

@@ -11,7 +11,9 @@ indent() {
 
 # Each phase's time, for the closing lines: phase NAME closes the phase
 # before it (if any) and starts NAME; print_phases closes the last and
-# prints one line, in minutes, so that growth shows where it comes from.
+# prints one line, in minutes, so that growth shows where it comes from, and
+# with FILE writes each phase's seconds there too (a TSV: phase, seconds),
+# which scripts/measure/time_tiers.sh reads.
 phase_names=()
 phase_seconds=()
 phase_started=$SECONDS
@@ -22,13 +24,27 @@ phase() {
   phase_names+=("$1")
   phase_started=$SECONDS
 }
-print_phases() {  # print_phases LABEL
-  local index line=""
+print_phases() {  # print_phases LABEL [FILE]
+  local index rows
   phase_seconds+=($((SECONDS - phase_started)))
-  for index in "${!phase_names[@]}"; do
-    line+="${line:+, }${phase_names[index]} $(minutes "${phase_seconds[index]}")"
+  rows=$(printf 'phase\tseconds\n'
+    for index in "${!phase_names[@]}"; do
+      printf '%s\t%s\n' "${phase_names[index]}" "${phase_seconds[index]}"
+    done
+    printf 'all\t%s\n' "$SECONDS")
+  [[ -z ${2:-} ]] || echo "$rows" >"$2"
+  phases_line "$1" <<<"$rows"
+}
+phases_line() {  # phases_line LABEL: the line of the phases TSV on standard input (print_phases's)
+  local name seconds line="" all=0
+  while IFS=$'\t' read -r name seconds; do
+    case $name in
+      phase) ;;
+      all) all=$seconds ;;
+      *) line+="${line:+, }$name $(minutes "$seconds")" ;;
+    esac
   done
-  echo "== $1 by phase: $line; all $(minutes "$SECONDS")"
+  echo "== $1 by phase: $line; all $(minutes "$all")"
 }
 minutes() {  # minutes SECONDS: "12.3 min"
   printf '%d.%d min' $(($1 / 60)) $(($1 % 60 * 10 / 60))

@@ -7,8 +7,9 @@
 # writes its record in records/test-times/DATE-HOST-TIER/ (and the link
 # latest-TIER.txt to it): the command, the
 # commit, the machine and its Debian release, the wall time of each run, and
-# the closing lines that the tier printed (phases, each job's CPU and wall
-# time, slowest entries and the last line). doc/testing.md links the latest
+# the closing lines of the tier (phases, each job's CPU and wall time,
+# slowest entries and the last line), made again from the files that its run
+# wrote, not read from what it printed. doc/testing.md links the latest
 # record of each tier.
 #
 #   quick  scripts/test.sh --quick, twice: from the fresh clone, then again on
@@ -43,6 +44,32 @@ if (($(nproc) > 2)); then
   cores=2
 fi
 
+# closing_lines TIER, in the clone after its run: the tier's closing lines
+# from the files that the run wrote, read by their own readers.
+closing_lines() {
+  local results=(/usr/bin/python3 scripts/run/results.py)
+  case $1 in
+    quick)
+      print_cache_use build/ccache-stats.log
+      phases_line "quick test command" <build/jobs/phases.tsv
+      "${results[@]}" total build
+      ;;
+    full | ci)
+      print_cache_use build/ccache-stats.log
+      print_job_times build/jobs/times.tsv
+      "${results[@]}" slowest build
+      phases_line "test command" <build/jobs/phases.tsv
+      if [[ $1 == ci ]]; then
+        phases_line CI <build/jobs/ci-phases.tsv
+        "${results[@]}" total build build/users/nobody build/roots/trixie
+      else
+        "${results[@]}" total build
+      fi
+      ;;
+    debian-*) "${results[@]}" total "build/roots/${1#debian-}" ;;
+  esac
+}
+
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/mkbcrypt-times-XXXXXX")
 trap 'rm -rf --one-file-system "$work"' EXIT
 git clone --quiet --no-local . "$work/mkbcrypt"
@@ -56,11 +83,12 @@ for run in $(seq "$runs"); do
   (cd "$work/mkbcrypt" && "${pin[@]}" "${command[@]}") >"$work/run$run.log" 2>&1 </dev/null || status=$?
   echo "run $run: $((SECONDS - started)) s, status $status" >>"$work/record"
   printf '%s\t%s\t%s\n' "$run" "$((SECONDS - started))" "$status" >>"$work/samples.tsv"
-  # The closing lines (each tier's phases, slowest entries and last line; for
-  # CI also those of the run in the Debian root), or a failed run's last 40.
-  closing=$(grep -E '^(== .* by phase: |== the [0-9]+ slowest|== each job|== compiler cache|  +[0-9]+\.[0-9]  |all: |as [a-z]+: |[a-z]+(, [a-z -]+)?: (all|FAILED))' \
-    "$work/run$run.log" || true)
-  [[ $status -eq 0 && -n $closing ]] || closing=$(tail -n 40 "$work/run$run.log")
+  # The closing lines, made again from what the run wrote (its results
+  # files, its jobs' and phases' times, the compiler cache's log), or a
+  # failed run's last 40 lines.
+  closing=""
+  [[ $status -ne 0 ]] || closing=$(cd "$work/mkbcrypt" && closing_lines "$tier")
+  [[ -n $closing ]] || closing=$(tail -n 40 "$work/run$run.log")
   { echo "closing lines of run $run:"; indent <<<"$closing"; } >>"$work/record"
   [[ $status -eq 0 ]] || break
 done

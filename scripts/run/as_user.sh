@@ -37,9 +37,16 @@ setpriv --reuid="$user" --regid="$(id -g "$user")" --clear-groups \
     cmake --build --preset ci -j "$(nproc)" >/dev/null
     ctest --preset ci -j "$(nproc)" --output-junit results/ctest.xml' </dev/null || status=$?
 
-/usr/bin/python3 scripts/run/results.py skips "$work/mkbcrypt/build"
+# Its results files are handed over (build/users/USER), as a Debian root's
+# are, for a caller to count with its own (.ci/run).
+handed=build/users/$user
+rm -rf "$handed"
+mkdir -p "$handed"
+(cd "$work/mkbcrypt/build" && find . -mindepth 3 -maxdepth 3 \( -path './*/results/*.xml' -o \
+  -path './*/pytest/*.xml' \) -print0 | tar --null -cf - -T -) | tar -xf - -C "$handed"
+/usr/bin/python3 scripts/run/results.py skips "$handed"
 green=1
-closing=$(/usr/bin/python3 scripts/run/results.py total "$work/mkbcrypt/build") || green=""
+closing=$(/usr/bin/python3 scripts/run/results.py total "$handed") || green=""
 if [[ $status -ne 0 || -z $green ]]; then
   echo "as $user: FAILED, status $status"
   exit 1
