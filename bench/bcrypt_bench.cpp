@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -144,6 +145,14 @@ void side_by_side(benchmark::State& state) {
         return true;
     });
 #endif
+    std::vector<std::string> names{"ours", "libxcrypt"};
+    for (const auto extraction : variants) {
+        names.emplace_back(bcrypt::detail::extraction_name(extraction));
+    }
+#if defined(__x86_64__)
+    names.emplace_back("clock_add_chain");
+    names.emplace_back("clock_imul_chain");
+#endif
     std::vector<std::vector<double>> seconds(works.size());
     std::size_t turn = 0;
     for (auto _ : state) {
@@ -156,6 +165,23 @@ void side_by_side(benchmark::State& state) {
             }
         }
         ++turn;
+    }
+    // Every round's time of every work, for the record's samples
+    // (scripts/measure/bench.sh names the file): the counters below are their
+    // medians, and any other statistic can be computed again from these.
+    if (const char* const rounds_file = std::getenv("MKBCRYPT_BENCH_ROUNDS")) {
+        if (std::FILE* const out = std::fopen(rounds_file, "w")) {
+            for (std::size_t k = 0; k < works.size(); ++k) {
+                for (std::size_t i = 0; i < seconds[k].size(); ++i) {
+                    std::fprintf(out, "side_by_side/%s\t%zu\t%.17g\n", names[k].c_str(), i, 1e3 * seconds[k][i]);
+                }
+            }
+            if (std::fclose(out) != 0) {
+                state.SkipWithError("the rounds' file could not be written");
+            }
+        } else {
+            state.SkipWithError("the rounds' file could not be opened");
+        }
     }
     auto ratio_to = [&](std::size_t index, std::size_t base, double scale) {
         std::vector<double> ratios;

@@ -25,8 +25,9 @@ cmake --build "$folder" -j "$(nproc)" >/dev/null
 report=$(mktemp)
 summary=$(mktemp)
 samples=$(mktemp)
-trap 'rm -f "$report" "$summary" "$samples"' EXIT
-"$folder/bench/bcrypt_bench" --benchmark_repetitions="$repetitions" \
+rounds=$(mktemp)
+trap 'rm -f "$report" "$summary" "$samples" "$rounds"' EXIT
+MKBCRYPT_BENCH_ROUNDS=$rounds "$folder/bench/bcrypt_bench" --benchmark_repetitions="$repetitions" \
   --benchmark_enable_random_interleaving=true --benchmark_format=json >"$report" 2>/dev/null
 python3 - "$report" "$repetitions" >"$summary" <<'PY'
 import json, sys
@@ -65,11 +66,17 @@ header=$(record_header "scripts/measure/bench.sh $repetitions (CXX=$compiler)")
 echo "$header"
 cat "$summary"
 
-python3 - "$report" >"$samples" <<'PY'
+# Each repetition of each benchmark, and each round of the side-by-side one
+# (one hash of each work, its time alone: no CPU time, one iteration).
+python3 - "$report" "$rounds" >"$samples" <<'PY'
 import json, sys
 print("benchmark\trepetition\treal_time_ms\tcpu_time_ms\titerations")
 for b in json.load(open(sys.argv[1]))["benchmarks"]:
     if b.get("run_type") == "iteration":
         print(f"{b['run_name']}\t{b.get('repetition_index', 0)}\t{b['real_time']!r}\t{b['cpu_time']!r}\t{b['iterations']}")
+for line in open(sys.argv[2]):
+    name, index, milliseconds = line.split()
+    print(f"{name}\t{index}\t{milliseconds}\t\t1")
 PY
+[[ -s $rounds ]] || { echo "bench: the side-by-side benchmark wrote no rounds" >&2; exit 1; }
 echo "record: $({ echo "$header"; cat "$summary"; } | write_record bench "$(basename "$compiler")" "$samples")"
