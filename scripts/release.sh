@@ -76,7 +76,7 @@
 # --snapshot names it as a snapshot (1.1.0.git3.0123456789ab), as the test
 # command does.
 # Runs on an amd64 Debian machine, in a git checkout with nothing left
-# uncommitted; podman, in the tests' sandbox (tests/lib/containers.py), keeps
+# uncommitted; podman, in the tests' sandbox (scripts/lib/containers.py), keeps
 # what it makes in a temporary folder, and runs no container.
 # Usage: scripts/release.sh [--snapshot] [--previous FOLDER] [OUTPUT_FOLDER]
 # (folders are taken from the top of the source tree; as root it installs
@@ -167,9 +167,9 @@ set_up() {
   [[ -z ${MKBCRYPT_MAINTAINER:-} ]] || settings+=("-DMKBCRYPT_MAINTAINER=$MKBCRYPT_MAINTAINER")
   mapfile -t cross < <(cross_architectures --released)
   architectures=(amd64 "${cross[@]}")
-  # runc and python3-pytest for the podman sandbox, the tests' (tests/lib/containers.py).
-  local packages=(cmake make g++ musl-tools musl-dev dpkg-dev file rpm podman runc skopeo git apt-utils gnupg python3
-    python3-pytest) arch
+  # runc for the podman sandbox, the tests' (scripts/lib/containers.py).
+  local packages=(cmake make g++ musl-tools musl-dev dpkg-dev file rpm podman runc skopeo git apt-utils gnupg
+    python3) arch
   for arch in "${cross[@]}"; do
     packages+=("g++-$(cross_triplet "$arch")")
   done
@@ -207,9 +207,9 @@ guard_work() {
     remove_work "$2" "$3"' guard "$$" "$work" "$keyring_home" </dev/null >/dev/null 2>&1 &
 }
 # sandbox COMMAND ARGUMENT...: the tests' podman sandbox, whose settings and
-# images are in a folder of the run's own (tests/lib/containers.py).
+# images are in a folder of the run's own (scripts/lib/containers.py).
 sandbox() {
-  PYTHONPATH=tests/lib /usr/bin/python3 tests/lib/containers.py "$@"
+  PYTHONPATH=scripts/lib /usr/bin/python3 scripts/lib/containers.py "$@"
 }
 
 # The signing key, in a keyring of the run's own: sets fingerprint and

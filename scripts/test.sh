@@ -11,7 +11,7 @@
 # target for a bounded time (FUZZ_SECONDS, default 30); last, it makes the
 # release from those builds and checks it, its container image under podman
 # included (scripts/release/make_and_check.sh). Every program it builds must hash the password
-# it is given and no other (tests/lib/hashes_its_argument.py). Runs as root
+# it is given and no other (scripts/lib/hashes_its_argument.py). Runs as root
 # or as any other user; ends with "all: N passed, 0 failed, K skipped", K
 # being the checks skipped, each listed above it with its reason and the
 # builds that skipped it, all read from the run's JUnit files
@@ -88,7 +88,7 @@ if git rev-parse --git-dir >/dev/null 2>&1; then
   MKBCRYPT_COMMIT_NAME=$(scripts/release/name.sh name --snapshot)
   export MKBCRYPT_COMMIT_NAMED MKBCRYPT_COMMIT_NAME
 fi
-# lintian's verdict on each package, once a run (tests/lib/lintian.py).
+# lintian's verdict on each package, once a run (scripts/lib/lintian.py).
 export MKBCRYPT_LINTIAN_VERDICTS=$PWD/build/lintian-verdicts
 rm -rf "$MKBCRYPT_LINTIAN_VERDICTS"
 : >"$CCACHE_STATSLOG"
@@ -174,7 +174,7 @@ run_jobs
 scripts/run/cross_build_and_test.sh --summary
 # doc/hardening.md's tables against what configure chose in the builds above.
 /usr/bin/python3 scripts/run/results.py run build/tables/results/hardening_tables.xml hardening_tables -- \
-  env PYTHONPATH=tests/lib /usr/bin/python3 scripts/check/hardening_table.py build
+  env PYTHONPATH=scripts/lib /usr/bin/python3 scripts/check/hardening_table.py build
 
 results skips
 print_cache_use "$CCACHE_STATSLOG"

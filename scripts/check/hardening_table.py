@@ -10,7 +10,7 @@ tables are of the Debian release that the document names ("The table is
 Debian 12's"), so on another release the check says so, compares nothing,
 and ends with status 77, a skip.
 
-Usage: PYTHONPATH=tests/lib scripts/check/hardening_table.py [BUILD_FOLDER [DOCUMENT]]
+Usage: PYTHONPATH=scripts/lib scripts/check/hardening_table.py [BUILD_FOLDER [DOCUMENT]]
 (default build and doc/hardening.md)"""
 import pathlib
 import re
@@ -18,7 +18,7 @@ import sys
 
 from figures import debian_release
 
-import build_facts  # the build's facts as the tests read them (tests/lib, on PYTHONPATH)
+import build_facts  # the build's facts as the tests read them (scripts/lib, on PYTHONPATH)
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SKIPPED = 77  # where it compares nothing: a skip, as scripts/run/results.py reads it

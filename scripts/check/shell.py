@@ -7,7 +7,7 @@ that its block names. Prints each finding and exits 1 if there is any; exits
 77, which CTest counts as a skip, where shellcheck is not installed. A
 deliberate exception is disabled at its line, with its reason.
 
-Usage: PYTHONPATH=tests/lib scripts/check/shell.py [SCRIPT...]   (default: all of them; tests/lib/recipes.py
+Usage: PYTHONPATH=scripts/lib scripts/check/shell.py [SCRIPT...]   (default: all of them; scripts/lib/recipes.py
 reads the recipes, as the tests do)"""
 import pathlib
 import re
@@ -16,7 +16,7 @@ import subprocess
 import sys
 import tempfile
 
-import recipes  # tests/lib/: the recipes as the tests read them
+import recipes  # scripts/lib/: the recipes as the tests read them
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 

@@ -12,18 +12,18 @@ argument (`podman run --rm IMAGE PASSWORD`, as for a Compose label):
   its run root and podman's temporary folder (/run/containers/storage and
   /run/libpod by default, a tmpfs).
 
-podman runs with the tests' own settings (tests/lib/containers.py): the
+podman runs with the tests' own settings (scripts/lib/containers.py): the
 image is built from build/musl/mkbcrypt into a folder of the build, which is
 removed afterwards. A measurement, not a test (tests/release/test_image.py
 asserts what podman keeps); the times depend on the machine.
-Usage: PYTHONPATH=tests/lib scripts/measure/container_exposure.py [RUNS]   (as root,
+Usage: PYTHONPATH=scripts/lib scripts/measure/container_exposure.py [RUNS]   (as root,
 after scripts/test.sh or the ci and musl builds)"""
 import pathlib
 import secrets
 import subprocess
 import sys
 
-import containers  # tests/lib/: podman with the tests' own settings
+import containers  # scripts/lib/: podman with the tests' own settings
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 

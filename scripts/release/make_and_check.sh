@@ -32,7 +32,7 @@ require_packages python3-bcrypt python3-pytest python3-pytest-xdist lintian rpm2
 # checks are skipped, with podman's reason, unless a container must run here.
 # (Where podman builds but cannot run one, the image checks skip alone.)
 if [[ -x build/musl/mkbcrypt ]]; then
-  why=$(PYTHONPATH=tests/lib /usr/bin/python3 tests/lib/containers.py probe build/musl/mkbcrypt build/release-probe)
+  why=$(PYTHONPATH=scripts/lib /usr/bin/python3 scripts/lib/containers.py probe build/musl/mkbcrypt build/release-probe)
   if [[ $why == "podman build: "* ]]; then
     reason="needs a place where podman builds an image; here $why"
     /usr/bin/python3 scripts/run/results.py skip "$result" release "$reason"
@@ -65,7 +65,7 @@ version=$(scripts/release/name.sh name --snapshot)
 read -r mirror _ < <(debian_mirror) || true
 [[ -n ${mirror:-} ]] || { echo "make_and_check: found no Debian mirror in apt's sources" >&2; exit 1; }
 mkdir -p "$checks"
-PYTHONPATH=tests/lib MKBCRYPT_RELEASE_DIR=$(realpath "$out") MKBCRYPT_VERSION=$version MKBCRYPT_DEBIAN_MIRROR=$mirror \
+PYTHONPATH=tests/lib:scripts/lib MKBCRYPT_RELEASE_DIR=$(realpath "$out") MKBCRYPT_VERSION=$version MKBCRYPT_DEBIAN_MIRROR=$mirror \
   /usr/bin/python3 scripts/run/results.py run "$checks/results/source_package.xml" source_package -- \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider -rfEs --basetemp="$checks/source-package" \
   --junitxml="$checks/pytest/source_package.xml" tests/source_package >"$checks/source_package.log" 2>&1 &
@@ -75,7 +75,7 @@ source_package=$!
 # clone's releases on one, every other check on the other meanwhile; the
 # image's checks, which share the image loaded into podman, on one of them.
 status=0
-PYTHONPATH=tests/lib MKBCRYPT_SOURCE_DIR=$PWD MKBCRYPT_RELEASE_DIR=$(realpath "$out") BUILD_DIR=$out \
+PYTHONPATH=tests/lib:scripts/lib MKBCRYPT_SOURCE_DIR=$PWD MKBCRYPT_RELEASE_DIR=$(realpath "$out") BUILD_DIR=$out \
   MKBCRYPT_VERSION=$version MKBCRYPT_ARCHITECTURES="amd64 ${released[*]}" \
   /usr/bin/python3 scripts/run/results.py run "$result" release -- \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider -rfEs -n 2 --dist loadgroup \

@@ -29,7 +29,7 @@ mapfile -t cache < <(compiler_cache_settings)
 
 hashes_its_argument() {  # hashes_its_argument PROGRAM: its result beside it
   /usr/bin/python3 scripts/run/results.py run "$(dirname "$1")/results/hashes_its_argument.xml" hashes_its_argument -- \
-    /usr/bin/python3 tests/lib/hashes_its_argument.py "$1"
+    /usr/bin/python3 scripts/lib/hashes_its_argument.py "$1"
 }
 
 case ${1:-} in

@@ -8,7 +8,7 @@
 # read the target's ELF files on the host); the target's .deb must pass
 # lintian --pedantic; clang then builds the program for the same target,
 # warnings as errors, and must hash the password it is given and no other
-# (tests/lib/hashes_its_argument.py). The architectures are built side by
+# (scripts/lib/hashes_its_argument.py). The architectures are built side by
 # side (scripts/lib/jobs.sh), each one's output printed whole as it ends. Ends
 # with two tables, one row each: the results, and the hardening flags that
 # each compiler takes for the target.
@@ -86,7 +86,7 @@ triplet=$(cross_triplet "$arch")
   # The Debian package for the target, under Debian's own checker, whose
   # temporary databases stay in the build folder.
   (cd "$build" && rm -f ./*.deb && cpack -G DEB >/dev/null)
-  lintian_output=$(/usr/bin/python3 tests/lib/lintian.py "$build"/mkbcrypt_*.deb) ||
+  lintian_output=$(/usr/bin/python3 scripts/lib/lintian.py "$build"/mkbcrypt_*.deb) ||
     { echo "lintian on $arch:"; echo "$lintian_output"; exit 1; }
 
   echo "== cross $arch with clang"
@@ -97,7 +97,7 @@ triplet=$(cross_triplet "$arch")
   # It runs no tests of its own; it must still hash the password it is given.
   emulator=$(build_fact "$build-clang" emulator)
   /usr/bin/python3 scripts/run/results.py run "$build-clang/results/hashes_its_argument.xml" hashes_its_argument -- \
-    /usr/bin/python3 tests/lib/hashes_its_argument.py "$emulator" -L "/usr/$triplet" "$build-clang/mkbcrypt"
+    /usr/bin/python3 scripts/lib/hashes_its_argument.py "$emulator" -L "/usr/$triplet" "$build-clang/mkbcrypt"
   gxx_flags=$(build_fact "$build" hardening_compile_flags)
   clang_flags=$(build_fact "$build-clang" hardening_compile_flags)
   # shellcheck disable=SC2059 # the format is the table's own

@@ -108,7 +108,7 @@ fi
 # build line and the test command (tests/scripts/test_readme_commands.py holds
 # each to one line).
 readme_command() {  # readme_command NAME: the text of the README's recipe NAME
-  python3 tests/lib/recipes.py "$1"
+  python3 scripts/lib/recipes.py "$1"
 }
 build_line=$(readme_command build)
 test_command=$(readme_command test-command)

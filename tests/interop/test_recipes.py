@@ -64,7 +64,7 @@ def with_docker(path: str) -> str:
     """PATH with `docker` first: podman with the tests' own settings, as Debian's podman-docker makes it."""
     docker = CONTAINERS / "bin" / "docker"
     if not docker.exists():
-        containers.skip_unless_containers_run(containers.podman_environment(CONTAINERS), built_program())
+        environment.skip_unless_containers_run(containers.podman_environment(CONTAINERS), built_program())
         docker.parent.mkdir(parents=True)
         settings = " ".join(f"{name}={value}" for name, value in containers.settings_of(CONTAINERS).items())
         docker.write_text(f'#!/bin/sh\nexec env {settings} podman "$@"\n')

@@ -8,43 +8,15 @@ counts it (scripts/run/results.py)."""
 import errno
 import os
 import pathlib
-import re
 
 import pytest
 
+import containers
+# The machine's facts, which the scripts read too (scripts/lib/machine.py), are the tests' as well.
+from machine import (CAP_SETGID, CAP_SETUID, CAP_SYS_ADMIN, CAP_SYS_PTRACE, CAPABILITY_NAMES, debian_release,
+                     has_capability, is_root, missing_capabilities, root_is_a_mount_point)
+
 NEEDS = "needs "
-# Capability numbers, from linux/capability.h.
-CAP_SETGID, CAP_SETUID, CAP_SYS_PTRACE, CAP_SYS_ADMIN = 6, 7, 19, 21
-CAPABILITY_NAMES = {CAP_SETGID: "CAP_SETGID", CAP_SETUID: "CAP_SETUID", CAP_SYS_PTRACE: "CAP_SYS_PTRACE",
-                    CAP_SYS_ADMIN: "CAP_SYS_ADMIN"}
-
-
-def debian_release() -> str:
-    """The Debian release this runs on (12, 13), from /etc/os-release; empty for testing, which has none."""
-    found = re.search(r'^VERSION_ID="?([0-9]+)', pathlib.Path("/etc/os-release").read_text(), re.MULTILINE)
-    return found.group(1) if found else ""
-
-
-def is_root() -> bool:
-    return os.geteuid() == 0
-
-
-def has_capability(number: int) -> bool:
-    """Whether this process holds the capability in its effective set."""
-    for line in pathlib.Path("/proc/self/status").read_text().splitlines():
-        if line.startswith("CapEff:"):
-            return bool(int(line.split()[1], 16) >> number & 1)
-    return False
-
-
-def missing_capabilities(*numbers: int) -> list:
-    return [CAPABILITY_NAMES[number] for number in numbers if not has_capability(number)]
-
-
-def root_is_a_mount_point() -> bool:
-    """False in a chroot: mountinfo lists mounts relative to the process's root, and a chroot's root is a
-    folder, not a mount, so no mount is listed at "/"."""
-    return any(line.split()[4] == "/" for line in pathlib.Path("/proc/self/mountinfo").read_text().splitlines())
 
 
 def private_mount_options() -> list:
@@ -105,3 +77,26 @@ def checker_environment(folder: pathlib.Path) -> dict:
 def skip_for_environment(need: str) -> None:
     """Skips the running check for want of a privilege or kernel feature; `need` says which."""
     pytest.skip(NEEDS + need)
+
+
+PROBED = {}  # podman's configuration file: why no container runs with it ("" where one does)
+
+
+def skip_unless_containers_run(settings: dict, program: pathlib.Path) -> None:
+    """Skips the check where no container runs, with podman's reason (containers.py, the tests' podman);
+    fails it where one must run. The place is tried once for each configuration."""
+    configuration = settings["CONTAINERS_CONF"]
+    if configuration not in PROBED:
+        PROBED[configuration] = containers.why_no_container_runs(settings, program)
+    if reason := PROBED[configuration]:
+        if containers.containers_must_run():
+            pytest.fail(f"no container runs on this machine, where one must: {reason}")
+        skip_for_environment(f"a place where a container runs; here {reason}")
+
+
+# What the tests take from here, the machine's facts among them.
+__all__ = ["CAPABILITY_NAMES", "CAP_SETGID", "CAP_SETUID", "CAP_SYS_ADMIN", "CAP_SYS_PTRACE", "NEEDS",
+           "PRIVATE_MOUNTS_NEED", "checker_environment", "debian_release", "debugger_launcher", "has_capability",
+           "is_root", "missing_capabilities", "own_mount_namespace", "private_mount_options", "ptrace_scope",
+           "root_is_a_mount_point", "skip_for_environment",
+           "skip_unless_containers_run"]

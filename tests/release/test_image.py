@@ -21,6 +21,7 @@ import bcrypt
 import pytest
 
 import containers
+import environment
 import servers  # the interop suite's servers (the Docker registry), which pytest.ini puts on the path
 import recipes
 from conftest import (ARCHITECTURES, PROJECT_VERSION, RELEASE, SOURCE, VERSION, later_version, program_of,
@@ -107,7 +108,7 @@ def podman(release, tmp_path_factory):
     program.chmod(0o755)
     try:
         settings = containers.podman_environment(folder)
-        containers.skip_unless_containers_run(settings, program)
+        environment.skip_unless_containers_run(settings, program)
         yield settings
     finally:
         containers.remove(folder)

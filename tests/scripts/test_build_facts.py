@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
 """The two readers of a build's facts, the shell scripts' (scripts/lib/build_facts.sh) and the tests'
-(tests/lib/build_facts.py), on one file: each gives a value whole, spaces and "=" included, and refuses a key
+(scripts/lib/build_facts.py), on one file: each gives a value whole, spaces and "=" included, and refuses a key
 or a file that is missing, naming it, where an empty value would let a check go on unchecked."""
 import pathlib
 import subprocess

@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 """The README's two commands as scripts/run/in_debian_root.sh takes them into a new
 Debian root: its readme_command prints the README's recipes build and
-test-command (through tests/lib/recipes.py), each one line of its section,
+test-command (through scripts/lib/recipes.py), each one line of its section,
 which the root runs with bash as it stands; where a recipe is missing, it
 fails and prints nothing to run."""
 import os
@@ -40,8 +40,8 @@ def test_each_readme_command_is_one_line_of_its_section_printed_whole(name, head
 
 
 def test_control_a_readme_without_the_recipe_stops_the_script_with_nothing_to_run(tmp_path):
-    (tmp_path / "tests" / "lib").mkdir(parents=True)
-    shutil.copy(ROOT / "tests" / "lib" / "recipes.py", tmp_path / "tests" / "lib")
+    (tmp_path / "scripts" / "lib").mkdir(parents=True)
+    shutil.copy(ROOT / "scripts" / "lib" / "recipes.py", tmp_path / "scripts" / "lib")
     (tmp_path / "doc").mkdir()
     readme = (ROOT / "README.md").read_text()
     (tmp_path / "README.md").write_text(readme.replace("```sh recipe=build\n", "```sh\n"))

@@ -37,9 +37,7 @@ import signal
 import subprocess
 import sys
 
-import pytest
-
-import environment
+import machine
 
 
 def containers_must_run() -> bool:
@@ -50,8 +48,8 @@ def containers_must_run() -> bool:
     user may lack what podman needs."""
     mounts = pathlib.Path("/proc/self/mountinfo").read_text().splitlines()
     cgroups = any(line.split(" - ", 1)[1].split()[0] in ("cgroup", "cgroup2") for line in mounts)
-    return environment.is_root() and environment.has_capability(environment.CAP_SYS_ADMIN) and \
-        environment.root_is_a_mount_point() and cgroups
+    return machine.is_root() and machine.has_capability(machine.CAP_SYS_ADMIN) and \
+        machine.root_is_a_mount_point() and cgroups
 
 
 def why_no_container_runs(settings: dict, program: pathlib.Path) -> str:
@@ -73,26 +71,11 @@ def why_no_container_runs(settings: dict, program: pathlib.Path) -> str:
     return ""
 
 
-PROBED = {}  # podman's configuration file: why no container runs with it ("" where one does)
-
-
-def skip_unless_containers_run(settings: dict, program: pathlib.Path) -> None:
-    """Skips the check where no container runs, with podman's reason; fails it where one must run. The
-    place is tried once for each configuration."""
-    configuration = settings["CONTAINERS_CONF"]
-    if configuration not in PROBED:
-        PROBED[configuration] = why_no_container_runs(settings, program)
-    if reason := PROBED[configuration]:
-        if containers_must_run():
-            pytest.fail(f"no container runs on this machine, where one must: {reason}")
-        environment.skip_for_environment(f"a place where a container runs; here {reason}")
-
-
 # podman and skopeo note where they have seen each layer in a cache: root's is the machine's, which no
 # setting moves, and it is removed with a folder's settings if it was not there before the tests, or before
 # those settings were written: the command line writes them and removes them in two processes.
 MACHINE_CACHE = pathlib.Path("/var/lib/containers/cache/blob-info-cache-v1.boltdb")
-MACHINE_CACHE_WAS_THERE = not environment.is_root() or MACHINE_CACHE.exists()  # only root may look
+MACHINE_CACHE_WAS_THERE = not machine.is_root() or MACHINE_CACHE.exists()  # only root may look
 MACHINE_CACHE_MADE = "machine-cache-made"  # in the folder: the machine's cache was not there before it
 
 
@@ -110,7 +93,7 @@ def settings_of(folder: pathlib.Path) -> dict:
     # machine with cgroups v1 (hybrid ones here) will not be supported for ever; this is its switch.
     settings = {"CONTAINERS_CONF": folder / "containers.conf", "CONTAINERS_STORAGE_CONF": folder / "storage.conf",
                 "CONTAINERS_REGISTRIES_CONF": folder / "registries.conf", "PODMAN_IGNORE_CGROUPSV1_WARNING": "1"}
-    if not environment.is_root():
+    if not machine.is_root():
         settings.update(XDG_RUNTIME_DIR=runtime_of(folder) / "user", XDG_CONFIG_HOME=folder / "config",
                         XDG_DATA_HOME=folder / "data", HOME=folder)
     return {name: str(path) for name, path in settings.items()}
@@ -131,7 +114,7 @@ def podman_environment(folder: pathlib.Path) -> dict:
         value = small if soft == resource.RLIM_INFINITY else min(small, soft)
         limits.append(f'"{name}={value}:{value}"')
     # runc cannot pivot_root into a container from a chroot whose root is no mount point.
-    pivot = "" if environment.root_is_a_mount_point() else "no_pivot_root = true\n"
+    pivot = "" if machine.root_is_a_mount_point() else "no_pivot_root = true\n"
     (folder / "containers.conf").write_text(f"""[containers]
 netns = "none"
 default_ulimits = [{", ".join(limits)}]
@@ -144,13 +127,13 @@ tmp_dir = "{runtime}/tmp"
 {pivot}""")
     # Another user's images go where XDG_DATA_HOME says: podman before 5 takes no graphroot from them, and
     # later ones warn if rootless_storage_path is set too.
-    graphroot = f'graphroot = "{folder}/storage"\n' if environment.is_root() else ""
+    graphroot = f'graphroot = "{folder}/storage"\n' if machine.is_root() else ""
     (folder / "storage.conf").write_text(f"""[storage]
 driver = "vfs"
 {graphroot}runroot = "{runtime}/run"
 """)
     (folder / "registries.conf").write_text("unqualified-search-registries = []\n")
-    if environment.is_root() and not MACHINE_CACHE.exists():
+    if machine.is_root() and not MACHINE_CACHE.exists():
         (folder / MACHINE_CACHE_MADE).touch()
     # SOURCE_DATE_EPOCH is left out: later podman reads it as --source-date-epoch, which it will not take with
     # --timestamp, the option that every podman has.
@@ -164,7 +147,7 @@ def remove(folder: pathlib.Path) -> None:
     runtime = runtime_of(folder)
     pause = runtime / "tmp" / "pause.pid"
     holder = ""
-    if (folder / "data").exists() and not environment.is_root():
+    if (folder / "data").exists() and not machine.is_root():
         # The file that names the holding process goes with the runtime folder: read in the same call.
         holder = subprocess.run(["podman", "unshare", "sh", "-c", 'cat "$0"; rm -rf "$1" "$2"', pause,
                                  folder / "data", runtime], env=dict(os.environ, **settings_of(folder)),

@@ -3,7 +3,7 @@
 carries `recipe=NAME` after its language (```sh recipe=htpasswd), which the
 tests run as written, with the shell the block names.
 
-    python3 tests/lib/recipes.py NAME
+    python3 scripts/lib/recipes.py NAME
 
 prints the recipe NAME of this tree, for a script that runs one as the tests
 read it (scripts/run/in_debian_root.sh: the README's build and test-command)."""

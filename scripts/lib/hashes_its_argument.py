@@ -7,7 +7,7 @@ accepts for the wrong password; here each hash must verify against its own
 password and not against the empty one, nor the empty password's hash
 against another.
 
-    python3 tests/lib/hashes_its_argument.py [EMULATOR...] PROGRAM
+    python3 scripts/lib/hashes_its_argument.py [EMULATOR...] PROGRAM
 
 runs the check on one program (through qemu-user, say) and prints one line."""
 import subprocess
