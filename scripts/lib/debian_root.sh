@@ -6,6 +6,15 @@
 # scripts/run/native_build_and_test.sh one of another architecture that the
 # processor runs natively.
 
+# readme_command NAME, from the tree's top: the text of the README's recipe
+# NAME, as the tests read its recipes (scripts/lib/recipes.py), which a root
+# runs with bash as it stands: the build line and the test command
+# (tests/scripts/test_readme_commands.py holds each to one line). Status 1,
+# and nothing printed, where the README has no such recipe.
+readme_command() {
+  python3 scripts/lib/recipes.py "$1"
+}
+
 # debian_mirror: the mirror that this machine's apt uses for Debian itself,
 # and the codename of the release it serves this machine, as "URL CODENAME":
 # a source of a main component whose release line names Debian as origin and

@@ -104,12 +104,9 @@ if [[ ${MKBCRYPT_COMPILER_CACHE:-on} != off ]]; then
   cache_mount="mount --bind $(printf %q "$kept_cache") \"\$root/root/.cache/ccache\""
 fi
 
-# The README's two commands, read from it as the tests read its recipes: the
-# build line and the test command (tests/scripts/test_readme_commands.py holds
-# each to one line).
-readme_command() {  # readme_command NAME: the text of the README's recipe NAME
-  python3 scripts/lib/recipes.py "$1"
-}
+# The README's two commands, read from it as the tests read its recipes
+# (readme_command, scripts/lib/debian_root.sh): the build line and the test
+# command.
 build_line=$(readme_command build)
 test_command=$(readme_command test-command)
 [[ -n $build_line && -n $test_command ]] || { echo "in_debian_root: README's commands not found" >&2; exit 1; }

@@ -1,12 +1,12 @@
 # SPDX-License-Identifier: MIT
 """The README's two commands as scripts/run/in_debian_root.sh takes them into a new
-Debian root: its readme_command prints the README's recipes build and
-test-command (through scripts/lib/recipes.py), each one line of its section,
-which the root runs with bash as it stands; where a recipe is missing, it
-fails and prints nothing to run."""
+Debian root: readme_command (scripts/lib/debian_root.sh, which the script
+sources) prints the README's recipes build and test-command (through
+scripts/lib/recipes.py), each one line of its section, which the root runs
+with bash as it stands; where a recipe is missing, it fails and prints
+nothing to run."""
 import os
 import pathlib
-import re
 import shutil
 import subprocess
 
@@ -18,12 +18,10 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
 def readme_command(name: str, tree: pathlib.Path) -> subprocess.CompletedProcess:
-    """in_debian_root.sh's readme_command NAME, run in `tree` as the script runs it: from the tree's top,
-    with nothing in the environment but PATH."""
-    script = (ROOT / "scripts" / "run" / "in_debian_root.sh").read_text()
-    function = re.search(r"^readme_command\(\) \{.*?^\}$", script, re.MULTILINE | re.DOTALL)
-    assert function, "in_debian_root.sh defines no readme_command"
-    return subprocess.run(["bash", "-c", f'set -euo pipefail\n{function.group(0)}\nreadme_command "$1"', "bash", name],
+    """readme_command NAME of the library that in_debian_root.sh sources, run in `tree` as the script runs
+    it: from the tree's top, with nothing in the environment but PATH."""
+    library = ROOT / "scripts" / "lib" / "debian_root.sh"
+    return subprocess.run(["bash", "-c", 'set -euo pipefail\nsource "$1"\nreadme_command "$2"', "bash", library, name],
                           cwd=tree, capture_output=True, text=True, timeout=60, check=False,
                           env={"PATH": os.environ["PATH"]})
 
