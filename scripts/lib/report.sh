@@ -58,6 +58,18 @@ print_job_times() {
   sort -t $'\t' -k3,3nr "$1" | awk -F '\t' '{ printf "  %6.1f %6.1f  %s\n", $3 / 60, $2 / 60, $1 }'
 }
 
+# hand_over_results BUILD-ROOT FOLDER: the results files of another run
+# (its BUILD/results/*.xml and BUILD/pytest/*.xml below BUILD-ROOT: a Debian
+# root's, another user's clone's) copied into FOLDER, emptied first, laid out
+# as they were, for scripts/run/results.py to count with this machine's.
+hand_over_results() {
+  rm -rf "$2"
+  mkdir -p "$2"
+  [[ -d $1 ]] || return 0
+  (cd "$1" && find . -mindepth 3 -maxdepth 3 \( -path './*/results/*.xml' -o -path './*/pytest/*.xml' \) -print0 |
+    tar --null -cf - -T -) | tar -xf - -C "$2"
+}
+
 # record_header COMMAND-LINE: the opening lines of a measurement's record
 # (records/): the command, the commit (and whether the tree had changes),
 # the date, the CPU (model, vendor, family, model number) and the system.

@@ -14,6 +14,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source scripts/lib/packages.sh
+source scripts/lib/report.sh
 user=${1:-nobody}
 [[ $(id -u) -eq 0 ]] || { echo "as_user: run it as root, which drops to the user" >&2; exit 2; }
 id "$user" >/dev/null
@@ -40,10 +41,7 @@ setpriv --reuid="$user" --regid="$(id -g "$user")" --clear-groups \
 # Its results files are handed over (build/users/USER), as a Debian root's
 # are, for a caller to count with its own (.ci/run).
 handed=build/users/$user
-rm -rf "$handed"
-mkdir -p "$handed"
-(cd "$work/mkbcrypt/build" && find . -mindepth 3 -maxdepth 3 \( -path './*/results/*.xml' -o \
-  -path './*/pytest/*.xml' \) -print0 | tar --null -cf - -T -) | tar -xf - -C "$handed"
+hand_over_results "$work/mkbcrypt/build" "$handed"
 /usr/bin/python3 scripts/run/results.py skips "$handed"
 green=1
 closing=$(/usr/bin/python3 scripts/run/results.py total "$handed") || green=""

@@ -37,6 +37,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 source scripts/lib/packages.sh
 source scripts/lib/debian_root.sh
+source scripts/lib/report.sh
 
 usage="usage: scripts/run/in_debian_root.sh [--root bound|schroot|plain] SUITE   (bookworm, trixie, testing, ...)"
 kind=bound
@@ -149,12 +150,7 @@ minutes=$(((SECONDS - started + 30) / 60))
 # own: a caller (.ci/run) counts them with its own.
 handed=build/roots/$suite
 [[ $kind == bound ]] || handed+=-$kind
-rm -rf "$handed"
-mkdir -p "$handed"
-if [[ -d $root/root/mkbcrypt/build ]]; then
-  (cd "$root/root/mkbcrypt/build" && find . -mindepth 3 -maxdepth 3 \( -path './*/results/*.xml' -o \
-    -path './*/pytest/*.xml' \) -print0 | tar --null -cf - -T -) | tar -xf - -C "$handed"
-fi
+hand_over_results "$root/root/mkbcrypt/build" "$handed"
 result=$(/usr/bin/python3 scripts/run/results.py total "$handed") || status=1
 if [[ $status -eq 0 ]]; then
   echo "$suite$label: $result ($minutes min)"
