@@ -1,12 +1,24 @@
 # SPDX-License-Identifier: MIT
 # Shared part of the cross toolchains: Debian's cross compilers for one
 # architecture, and qemu-user to run what they build. Each per-architecture
-# file sets MKBCRYPT_CROSS_TRIPLET, MKBCRYPT_CROSS_PROCESSOR and
-# MKBCRYPT_CROSS_QEMU, then includes this one.
+# file sets MKBCRYPT_DEBIAN_ARCHITECTURE, then includes this one, which takes
+# the architecture's row of architectures.tsv: MKBCRYPT_CROSS_TRIPLET,
+# MKBCRYPT_CROSS_PROCESSOR and MKBCRYPT_CROSS_QEMU.
 #
 # -DMKBCRYPT_CROSS_COMPILER=clang builds with clang for the same target (for
 # its warnings); the default is Debian's g++ for the triplet, in the release's
 # default version.
+
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/architectures.tsv mkbcrypt_architecture_row
+     REGEX "^${MKBCRYPT_DEBIAN_ARCHITECTURE}\t")
+list(LENGTH mkbcrypt_architecture_row mkbcrypt_rows)
+if(NOT mkbcrypt_rows EQUAL 1)
+  message(FATAL_ERROR "mkbcrypt: architectures.tsv has no row of its own for '${MKBCRYPT_DEBIAN_ARCHITECTURE}'")
+endif()
+string(REPLACE "\t" ";" mkbcrypt_architecture_row "${mkbcrypt_architecture_row}")
+list(GET mkbcrypt_architecture_row 1 MKBCRYPT_CROSS_TRIPLET)
+list(GET mkbcrypt_architecture_row 2 MKBCRYPT_CROSS_PROCESSOR)
+list(GET mkbcrypt_architecture_row 3 MKBCRYPT_CROSS_QEMU)
 
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR ${MKBCRYPT_CROSS_PROCESSOR})

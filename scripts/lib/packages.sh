@@ -61,9 +61,10 @@ first_available() {
   echo "${@: -1}"
 }
 
-# cross_architectures [--released]: the architectures that cmake/toolchains
-# has files for; with --released, only those whose cross compiler this Debian
-# release ships (testing has dropped mips64el, for one).
+# cross_architectures [--released]: the architectures of the table
+# (cmake/toolchains/architectures.tsv); with --released, only those whose
+# cross compiler this Debian release ships (testing has dropped mips64el,
+# for one).
 cross_architectures() {
   local arch
   for arch in $(toolchain_architectures); do
@@ -73,12 +74,19 @@ cross_architectures() {
   done
 }
 
-# toolchain_architectures: every architecture that cmake/toolchains has a file for.
+# architecture_field ARCH FIELD: that column of the architecture's row of
+# cmake/toolchains/architectures.tsv, which the toolchains read too; nothing
+# for an architecture that the table lacks.
+architecture_field() {
+  awk -F '\t' -v arch="$1" -v field="$2" '
+    /^#/ { next }
+    !named { for (i = 1; i <= NF; i++) column[$i] = i; named = 1; next }
+    $1 == arch && (field in column) { print $column[field] }' cmake/toolchains/architectures.tsv
+}
+
+# toolchain_architectures: every architecture of the table.
 toolchain_architectures() {
-  local file
-  for file in cmake/toolchains/*.cmake; do
-    [[ $file == */debian-cross.cmake ]] || basename "$file" .cmake
-  done
+  awk -F '\t' '/^#/ { next } named { print $1 } { named = 1 }' cmake/toolchains/architectures.tsv
 }
 
 # native_architectures: those of cmake/toolchains that this machine's
@@ -94,18 +102,18 @@ native_architectures() {
   done
 }
 
-# cross_triplet ARCH: the GNU triplet that the architecture's toolchain file names.
+# cross_triplet ARCH: the architecture's GNU triplet.
 cross_triplet() {
-  sed -n 's/^set(MKBCRYPT_CROSS_TRIPLET \(.*\))$/\1/p' "cmake/toolchains/$1.cmake" 2>/dev/null
+  architecture_field "$1" triplet
 }
 
 # oci_platform ARCH: the platform of the architecture's program in a
-# container image, as its toolchain file names it; amd64 is the host's.
+# container image; amd64 is the host's.
 oci_platform() {
   if [[ $1 == amd64 ]]; then
     echo linux/amd64
   else
-    sed -n 's/^set(MKBCRYPT_OCI_PLATFORM \(.*\))$/\1/p' "cmake/toolchains/$1.cmake" 2>/dev/null
+    architecture_field "$1" oci_platform
   fi
 }
 

@@ -16,6 +16,7 @@ import time
 
 import pytest
 
+import architectures
 from openpgp import fingerprints
 
 SOURCE = pathlib.Path(os.environ.get("MKBCRYPT_SOURCE_DIR", ""))
@@ -49,17 +50,11 @@ def sha256(data: bytes) -> str:
     return hashlib.sha256(data).hexdigest()
 
 
-def toolchain_setting(arch: str, name: str) -> str:
-    """A setting of the architecture's toolchain file, cmake/toolchains/ARCH.cmake."""
-    text = (SOURCE / "cmake" / "toolchains" / f"{arch}.cmake").read_text()
-    return re.search(rf"^set\({name} (.*)\)$", text, re.MULTILINE).group(1)
-
-
 def emulator(arch: str) -> list:
     """What runs the architecture's static program here: nothing for amd64, else its qemu-user emulator."""
     if arch == "amd64":
         return []
-    qemu = toolchain_setting(arch, "MKBCRYPT_CROSS_QEMU")
+    qemu = architectures.field(arch, "qemu")
     found = shutil.which(f"{qemu}-static") or shutil.which(qemu)
     assert found, f"{qemu}: install Debian's qemu-user-static"
     return [found]

@@ -20,12 +20,12 @@ import tarfile
 import bcrypt
 import pytest
 
+import architectures
 import containers
 import environment
 import servers  # the interop suite's servers (the Docker registry), which pytest.ini puts on the path
 import recipes
-from conftest import (ARCHITECTURES, PROJECT_VERSION, RELEASE, SOURCE, VERSION, later_version, program_of,
-                      toolchain_setting)
+from conftest import ARCHITECTURES, PROJECT_VERSION, RELEASE, SOURCE, VERSION, later_version, program_of
 from hashes_its_argument import assert_hash_of
 
 # Its fixtures (the image loaded into podman, among them) are made once: scripts/release/make_and_check.sh runs the checks
@@ -39,8 +39,9 @@ TOO_LONG = "x" * 73
 
 
 def platform(arch: str) -> dict:
-    """The architecture's platform in an image index, as its toolchain file names it."""
-    name = "linux/amd64" if arch == "amd64" else toolchain_setting(arch, "MKBCRYPT_OCI_PLATFORM")
+    """The architecture's platform in an image index, as the table of architectures names it
+    (cmake/toolchains/architectures.tsv)."""
+    name = "linux/amd64" if arch == "amd64" else architectures.field(arch, "oci_platform")
     parts = name.split("/")
     return {"os": parts[0], "architecture": parts[1], **({"variant": parts[2]} if len(parts) > 2 else {})}
 

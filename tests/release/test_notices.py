@@ -18,7 +18,8 @@ import tarfile
 
 import pytest
 
-from conftest import ARCHITECTURES, RELEASE, SOURCE, VERSION, program_of, sha256, toolchain_setting
+import architectures
+from conftest import ARCHITECTURES, RELEASE, SOURCE, VERSION, program_of, sha256
 
 SBOM_VALIDATOR = SOURCE / "tests" / "release" / "sbom"
 
@@ -82,7 +83,7 @@ def image_of(arch: str) -> tuple:
     def blob(digest: str) -> bytes:
         return blobs[f"blobs/sha256/{digest.removeprefix('sha256:')}"]
     index = json.loads(blob(json.loads(blobs["index.json"])["manifests"][0]["digest"]))
-    platform = "amd64" if arch == "amd64" else toolchain_setting(arch, "MKBCRYPT_OCI_PLATFORM").split("/")[1]
+    platform = "amd64" if arch == "amd64" else architectures.field(arch, "oci_platform").split("/")[1]
     entry = next(m for m in index["manifests"] if m["platform"]["architecture"] == platform and
                  (arch != "armel" or m["platform"].get("variant") == "v5") and
                  (arch != "armhf" or m["platform"].get("variant") == "v7"))
