@@ -87,6 +87,45 @@ root_mounts() {
   esac
 }
 
+# run_in_root ROOT KIND CACHE [NAME=VALUE...] -- SCRIPT [ARGUMENT...]: the
+# one way into a laid root. In a mount namespace of its own (its mounts
+# vanish with it): the root mounted as KIND says (root_mounts), CACHE (a
+# folder of the machine's, or empty for none) bound onto the root's compiler
+# cache, /root/.cache/ccache; then bash runs SCRIPT in the root, with the
+# ARGUMENTs, as root, in a fresh environment (HOME, PATH, LANG=C.UTF-8,
+# TERM=dumb, CCACHE_DIR) with the NAME=VALUEs added. Status 97 where the root
+# cannot be mounted or entered, so that a place where no root can be entered
+# is told from a SCRIPT that fails; else SCRIPT's status.
+run_in_root() {
+  local library
+  library=$(realpath "${BASH_SOURCE[0]}")
+  # shellcheck disable=SC2016 # the namespace's bash expands these itself
+  unshare --mount --propagation private -- bash -c '
+    set -eu
+    source "$1"
+    root=$2 kind=$3 cache=$4
+    shift 4
+    environment=()
+    while [[ $1 != -- ]]; do
+      environment+=("$1")
+      shift
+    done
+    shift
+    {
+      mapfile -t mounts < <(root_mounts "$kind")
+      for mount in "${mounts[@]}"; do
+        eval "$mount"
+      done
+      [[ -z $cache ]] || mount --bind "$cache" "$root/root/.cache/ccache"
+      chroot "$root" /bin/true
+    } || exit 97
+    script=$1
+    shift
+    exec chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+      LANG=C.UTF-8 TERM=dumb CCACHE_DIR=/root/.cache/ccache "${environment[@]}" /bin/bash -c "$script" run "$@"
+  ' run "$library" "$@"
+}
+
 # processes_in_root ROOT: the processes whose root is ROOT or below it.
 processes_in_root() {
   local link pid

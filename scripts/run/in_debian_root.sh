@@ -98,11 +98,10 @@ mmdebstrap --quiet --variant=minbase --include=git,cmake,g++,make,ca-certificate
 prepare_root "$root"
 git clone --quiet --no-local . "$root/root/mkbcrypt"
 mkdir -p "$root/root/.cache/ccache"
-cache_mount=""
+kept_cache=""
 if [[ ${MKBCRYPT_COMPILER_CACHE:-on} != off ]]; then
   kept_cache=/var/cache/mkbcrypt/ccache-$suite
   mkdir -p "$kept_cache"
-  cache_mount="mount --bind $(printf %q "$kept_cache") \"\$root/root/.cache/ccache\""
 fi
 
 # The README's two commands, read from it as the tests read its recipes
@@ -112,36 +111,29 @@ build_line=$(readme_command build)
 test_command=$(readme_command test-command)
 [[ -n $build_line && -n $test_command ]] || { echo "in_debian_root: README's commands not found" >&2; exit 1; }
 
-# Inside: its own mount namespace; by default the root bound onto itself, as
-# schroot and sbuild do, so that its / is a mount point whose mounts a test
-# can keep private to a namespace of its own (the system login's copy of
-# /etc, a /proc of its own); /proc, /sys and /dev for the root, as --root
-# says; a fresh environment but for the host's certificate settings.
-mapfile -t mounts < <(root_mounts "$kind")
+# Inside (run_in_root): its own mount namespace; by default the root bound
+# onto itself, as schroot and sbuild do, so that its / is a mount point whose
+# mounts a test can keep private to a namespace of its own (the system
+# login's copy of /etc, a /proc of its own); /proc, /sys and /dev for the
+# root, as --root says; a fresh environment but for the host's certificate
+# settings.
 log=$work/test.log
-quoted_certificates=$(quoted_host_certificate_settings)
-inside=$(cat <<EOF
-set -eu
-root="$root"
-$(printf '%s\n' "${mounts[@]}")
-$cache_mount
-exec chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-  LANG=C.UTF-8 TERM=dumb CCACHE_DIR=/root/.cache/ccache $quoted_certificates \
-  /bin/bash -c 'set -euo pipefail
-    update-ca-certificates >/dev/null 2>&1
-    cd /root/mkbcrypt
-    echo "== build line: \$1"
-    bash -c "\$1"
-    echo
-    echo "== test command: \$2"
-    bash -c "\$2" </dev/null' run "\$1" "\$2"
-EOF
-)
+mapfile -t certificates < <(host_certificate_settings)
+# shellcheck disable=SC2016 # the root's bash expands these itself
+inside='set -euo pipefail
+  update-ca-certificates >/dev/null 2>&1
+  cd /root/mkbcrypt
+  echo "== build line: $1"
+  bash -c "$1"
+  echo
+  echo "== test command: $2"
+  bash -c "$2" </dev/null'
 echo "== $suite: the README's commands, in the root ($kind)"
 # In the background, waited for: bash runs a trap at once only while it waits
 # in the wait builtin, so Ctrl-C ends the run even while apt holds dpkg.
 status=0
-unshare --mount --propagation private -- bash -c "$inside" run "$build_line" "$test_command" > >(tee "$log") 2>&1 &
+run_in_root "$root" "$kind" "$kept_cache" "${certificates[@]}" -- "$inside" "$build_line" "$test_command" \
+  > >(tee "$log") 2>&1 &
 wait $! || status=$?
 wait  # for tee to write the last line
 minutes=$(((SECONDS - started + 30) / 60))

@@ -156,44 +156,30 @@ for arch in "${to_build[@]}"; do
   mkdir -p "$root/root/mkbcrypt" "$root/root/.cache/ccache"
   work_tree_tar | tar -C "$root/root/mkbcrypt" -xf -
   [[ -z $copy_version ]] || printf '%s\n' "$copy_version" >"$root/root/mkbcrypt/VERSION"
-  cache_mount=""
+  kept_cache=""
   if ((${#cache[@]})); then
     kept_cache=/var/cache/mkbcrypt/ccache-native-$arch-$release
     mkdir -p "$kept_cache"
-    cache_mount="mount --bind $(printf %q "$kept_cache") \"\$root/root/.cache/ccache\""
   fi
   echo "== native $arch: laid in $((SECONDS - started)) s; the build and its tests"
-  # Inside: a mount namespace of its own, the root bound onto itself as a
-  # machine's is (the tests make private mounts of their own); a fresh
-  # environment (nothing there reaches the network). Its mounts and a first
-  # command in it come first, so that a place where no root can be entered is
-  # told from a build that fails (status 97).
-  inside=$(
-    cat <<EOF
-set -eu
-root=$(printf %q "$root")
-enter() {
-  chroot "\$root" /usr/bin/env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \\
-    LANG=C.UTF-8 TERM=dumb CCACHE_DIR=/root/.cache/ccache "\$@"
-}
-{
-$(root_mounts bound | sed 's/$/ \&\&/')
-${cache_mount:+$cache_mount &&}
-enter /bin/true
-} || exit 97
-enter /bin/bash -c 'set -euo pipefail
-  cd /root/mkbcrypt
-  mkdir -p build
-  cmake -S . -B build/native -DCMAKE_BUILD_TYPE=Release -DMKBCRYPT_WERROR=ON -DMKBCRYPT_SECRET_TESTS=OFF \\
-    -DMKBCRYPT_PROCESS_LIST_TEST=ON ${cache[*]} >build/native.configure.log 2>&1 || { cat build/native.configure.log; exit 1; }
-  cat build/native/build-facts.txt
-  cmake --build build/native -j $jobs
-  ctest --test-dir build/native -j $jobs --output-on-failure --no-tests=error --output-junit results/ctest.xml -E "\$1"' \\
-  run "\$1"
-EOF
-  )
+  # Inside (run_in_root): a mount namespace of its own, the root bound onto
+  # itself as a machine's is (the tests make private mounts of their own); a
+  # fresh environment (nothing there reaches the network). A place where no
+  # root can be entered is told from a build that fails (status 97).
+  # shellcheck disable=SC2016 # the root's bash expands these itself
+  inside='set -euo pipefail
+    jobs=$1 checks=$2
+    shift 2
+    cd /root/mkbcrypt
+    mkdir -p build
+    cmake -S . -B build/native -DCMAKE_BUILD_TYPE=Release -DMKBCRYPT_WERROR=ON -DMKBCRYPT_SECRET_TESTS=OFF \
+      -DMKBCRYPT_PROCESS_LIST_TEST=ON "$@" >build/native.configure.log 2>&1 || { cat build/native.configure.log; exit 1; }
+    cat build/native/build-facts.txt
+    cmake --build build/native -j "$jobs"
+    ctest --test-dir build/native -j "$jobs" --output-on-failure --no-tests=error --output-junit results/ctest.xml \
+      -E "$checks"'
   status=0
-  unshare --mount --propagation private -- bash -c "$inside" run "$tree_checks" </dev/null || status=$?
+  run_in_root "$root" bound "$kept_cache" -- "$inside" "$jobs" "$tree_checks" "${cache[@]}" </dev/null || status=$?
   if ((status == 97)); then
     remove_root
     cannot "$arch" "chroot could not enter it"
