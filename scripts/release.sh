@@ -109,7 +109,9 @@ main() {
   [[ ${#snapshot[@]} -ne 0 ]] || refuse_placeholders
   [[ -z $previous ]] || check_previous
   echo "== release $version of $revision, dated $(date -u -d "@$SOURCE_DATE_EPOCH" +%FT%TZ)"
-  scripts/release/source_tarball.sh "$work/files" >/dev/null
+  # Their temporary folders in $work too, which the trap and the guard remove
+  # however the run ends: a kill outright runs no trap of theirs.
+  TMPDIR=$work scripts/release/source_tarball.sh "$work/files" >/dev/null
   build_all
   for arch in "${architectures[@]}"; do
     stage "$arch"
@@ -273,7 +275,7 @@ check_previous() {
     { echo "release: --previous needs the signing key, to check the earlier release with it" >&2; exit 2; }
   gpg --batch --export "$fingerprint" >"$work/own-key.pgp"
   mkdir "$work/previous-pool"
-  date=$(scripts/release/previous.py "$work/own-key.pgp" "$previous" "$work/previous-pool") || exit 2
+  date=$(TMPDIR=$work scripts/release/previous.py "$work/own-key.pgp" "$previous" "$work/previous-pool") || exit 2
   ((SOURCE_DATE_EPOCH > date)) || {
     echo "release: this release is dated $(date -u -d "@$SOURCE_DATE_EPOCH" +%FT%TZ), not later than the" \
       "earlier one's $(date -u -d "@$date" +%FT%TZ): apt would keep the earlier one" >&2
@@ -382,7 +384,7 @@ source_package() {
     gpg --batch --armor --export-options export-minimal --export "$fingerprint" >"$work/signing-key.asc"
     key=("$work/signing-key.asc")
   fi
-  dsc=$(scripts/release/source_package.sh "$work/files/mkbcrypt-$version.tar.gz" "$work/files" "${key[@]}")
+  dsc=$(TMPDIR=$work scripts/release/source_package.sh "$work/files/mkbcrypt-$version.tar.gz" "$work/files" "${key[@]}")
   [[ -z ${fingerprint:-} ]] || {
     gpg_signing --clearsign --output "$dsc.signed" "$dsc"
     mv "$dsc.signed" "$dsc"

@@ -248,8 +248,9 @@ def test_a_release_killed_outright_leaves_no_key_and_no_agent(release, tmp_path)
         finally:
             os.killpg(process.pid, signal.SIGKILL)
             process.wait()
-        for _ in range(50):
-            if not work.exists() and not agents(work):
+        # Within 30 s, on a machine whose two cores other checks keep busy; it takes well under one alone.
+        for _ in range(150):
+            if not list(temporary.iterdir()) and not agents(work):
                 break
             time.sleep(0.2)
         assert not list(temporary.iterdir()) and not agents(work), said
