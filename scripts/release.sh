@@ -292,15 +292,15 @@ folder_of() {  # folder_of ARCH: the release's build folder of that architecture
   echo "build/release-builds/$1"
 }
 rpm_folder=build/release-builds/rpm
-# build ARCH: the architecture's folder (amd64's with musl's preset)
-# configured with the release's settings, without tests; then built.
+# build ARCH: the architecture's folder (amd64's with musl's toolchain)
+# configured by the release's preset, release-program, and the release's
+# settings; then built.
 build() {
-  local folder where
+  local folder toolchain=cmake/toolchains/$1.cmake
   folder=$(folder_of "$1")
-  where=(-S . -B "$folder" --toolchain "cmake/toolchains/$1.cmake")
-  [[ $1 != amd64 ]] || where=(--preset musl -B "$folder")
-  cmake "${where[@]}" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS= -DMKBCRYPT_HARDENING=ON -DMKBCRYPT_STATIC=ON \
-    -DMKBCRYPT_TESTS=OFF "${settings[@]}" && cmake --build "$folder" -j "$(nproc)"
+  [[ $1 != amd64 ]] || toolchain=cmake/musl/toolchain.cmake
+  cmake --preset release-program -B "$folder" --toolchain "$toolchain" "${settings[@]}" &&
+    cmake --build "$folder" -j "$(nproc)"
 }
 build_rpm() {  # the RPM's program, dynamically linked
   cmake --preset rpm -B "$rpm_folder" -DMKBCRYPT_TESTS=OFF "${settings[@]}" && cmake --build "$rpm_folder" -j "$(nproc)"

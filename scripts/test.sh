@@ -166,9 +166,7 @@ for preset in debug clang valgrind asan; do
   queue_job "$preset" scripts/run/build_and_test.sh preset "$preset"
 done
 queue_job distribution scripts/run/build_and_test.sh distribution
-queue_job musl-clang scripts/run/build_and_test.sh alone build/musl-clang -S . -B build/musl-clang \
-  --toolchain cmake/musl/toolchain.cmake -DMKBCRYPT_MUSL_COMPILER=clang -DCMAKE_BUILD_TYPE=Release \
-  -DMKBCRYPT_WERROR=ON -DMKBCRYPT_TESTS=OFF
+queue_job musl-clang scripts/run/build_and_test.sh alone build/musl-clang --preset musl-clang
 queue_job bench scripts/run/build_and_test.sh alone build/bench --preset bench  # scripts/measure/bench.sh runs it
 run_jobs
 scripts/run/cross_build_and_test.sh --summary

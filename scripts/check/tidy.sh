@@ -20,8 +20,7 @@ if ((${#files[@]})); then
     clang-tidy --quiet "$file" -- -std=c++20 2>&1 || true
   done | grep -v '^[0-9]* warnings* generated\.$' > "$log" || true
 else
-  cmake -S . -B build/tidy -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
-    >build/tidy.configure.log 2>&1 || { cat build/tidy.configure.log; exit 1; }
+  cmake --preset tidy >build/tidy.configure.log 2>&1 || { cat build/tidy.configure.log; exit 1; }
   files=(src/*.cpp src/*/*.cpp tests/helpers/*.cpp)
   printf '%s\0' "${files[@]}" | xargs -0 -n 1 -P "$(nproc)" clang-tidy -p build/tidy --quiet 2>&1 |
     grep -v '^[0-9]* warnings* generated\.$' > "$log" || true

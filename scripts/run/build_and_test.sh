@@ -9,7 +9,8 @@
 #                                  hardening flags, passed as debhelper passes
 #                                  them (CMake reads no CPPFLAGS, so they go
 #                                  with CXXFLAGS), and its tests
-#   alone FOLDER CMAKE-ARGUMENT... a program built without tests of its own,
+#   alone FOLDER CMAKE-ARGUMENT... a program built without tests of its own
+#                                  (the configure's arguments name its preset),
 #                                  which must hash the password it is given
 #                                  and no other
 #   fuzz SECONDS                   each fuzz target for SECONDS (scripts/run/fuzz_targets.sh),
@@ -49,8 +50,7 @@ case ${1:-} in
     echo "== distribution flags (dpkg-buildflags, hardening=+all)"
     (
       eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
-      CXXFLAGS="$CXXFLAGS $CPPFLAGS" cmake -S . -B build/distribution "${cache[@]}" -DCMAKE_BUILD_TYPE=None -DMKBCRYPT_WERROR=ON \
-        -DMKBCRYPT_TESTS=ON -DMKBCRYPT_FAULT_SWEEP=OFF >/dev/null
+      CXXFLAGS="$CXXFLAGS $CPPFLAGS" cmake --preset distribution "${cache[@]}" >/dev/null
     )
     cat build/distribution/build-facts.txt
     cmake --build build/distribution -j "$jobs"

@@ -75,8 +75,8 @@ triplet=$(cross_triplet "$arch")
 {
   echo "== cross $arch ($triplet)"
   build=build/cross-$arch
-  cmake -S . -B "$build" --toolchain "cmake/toolchains/$arch.cmake" "${cache[@]}" -DCMAKE_BUILD_TYPE=Release \
-    -DMKBCRYPT_WERROR=ON -DMKBCRYPT_TESTS=ON >"$build.configure.log" 2>&1 || { cat "$build.configure.log"; exit 1; }
+  cmake --preset cross -B "$build" --toolchain "cmake/toolchains/$arch.cmake" "${cache[@]}" \
+    >"$build.configure.log" 2>&1 || { cat "$build.configure.log"; exit 1; }
   link_mode=$(build_fact "$build" link_mode)
   cmake --build "$build" -j "$jobs"
   ctest --test-dir "$build" -j "$jobs" --output-on-failure --no-tests=error --output-junit results/ctest.xml
@@ -90,8 +90,8 @@ triplet=$(cross_triplet "$arch")
     { echo "lintian on $arch:"; echo "$lintian_output"; exit 1; }
 
   echo "== cross $arch with clang"
-  cmake -S . -B "$build-clang" --toolchain "cmake/toolchains/$arch.cmake" "${cache[@]}" -DCMAKE_BUILD_TYPE=Release \
-    -DMKBCRYPT_CROSS_COMPILER=clang -DMKBCRYPT_WERROR=ON -DMKBCRYPT_TESTS=OFF >"$build-clang.configure.log" 2>&1 ||
+  cmake --preset cross-clang -B "$build-clang" --toolchain "cmake/toolchains/$arch.cmake" "${cache[@]}" \
+    >"$build-clang.configure.log" 2>&1 ||
     { cat "$build-clang.configure.log"; exit 1; }
   cmake --build "$build-clang" -j "$jobs"
   # It runs no tests of its own; it must still hash the password it is given.

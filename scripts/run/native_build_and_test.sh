@@ -172,8 +172,8 @@ for arch in "${to_build[@]}"; do
     shift 2
     cd /root/mkbcrypt
     mkdir -p build
-    cmake -S . -B build/native -DCMAKE_BUILD_TYPE=Release -DMKBCRYPT_WERROR=ON -DMKBCRYPT_SECRET_TESTS=OFF \
-      -DMKBCRYPT_PROCESS_LIST_TEST=ON "$@" >build/native.configure.log 2>&1 || { cat build/native.configure.log; exit 1; }
+    cmake --preset native -B build/native "$@" >build/native.configure.log 2>&1 ||
+      { cat build/native.configure.log; exit 1; }
     cat build/native/build-facts.txt
     cmake --build build/native -j "$jobs"
     ctest --test-dir build/native -j "$jobs" --output-on-failure --no-tests=error --output-junit results/ctest.xml \
