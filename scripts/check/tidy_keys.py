@@ -1,0 +1,54 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""The key of clang-tidy's verdict on each file, for scripts/check/tidy.sh to
+remember the files it found clean: a SHA-256 of everything the verdict
+depends on. That is clang-tidy's version, .clang-tidy, the file's compile
+command, and the file as the compiler sees it, preprocessed with that
+command, every header it includes in it. A change to any of these gives
+another key, so the file is checked again. Prints "KEY FILE" a line, for each
+FILE named.
+
+Usage: scripts/check/tidy_keys.py BUILD_FOLDER FILE..."""
+import hashlib
+import json
+import pathlib
+import shlex
+import subprocess
+import sys
+
+
+def preprocessed(entry: dict) -> bytes:
+    """The file of a compile database entry, preprocessed by its own command."""
+    arguments = entry.get("arguments") or shlex.split(entry["command"])
+    command, skip = [], False
+    for argument in arguments:
+        if skip:
+            skip = False
+        elif argument == "-o":
+            skip = True
+        elif argument != "-c":
+            command.append(argument)
+    return subprocess.run([*command, "-E"], cwd=entry["directory"], capture_output=True, check=True).stdout
+
+
+def main() -> int:
+    build, files = pathlib.Path(sys.argv[1]), sys.argv[2:]
+    database = {pathlib.Path(entry["directory"], entry["file"]).resolve(): entry
+                for entry in json.loads((build / "compile_commands.json").read_text())}
+    common = hashlib.sha256()
+    common.update(subprocess.run(["clang-tidy", "--version"], capture_output=True, check=True).stdout)
+    common.update(pathlib.Path(".clang-tidy").read_bytes())
+    for file in files:
+        entry = database.get(pathlib.Path(file).resolve())
+        if entry is None:
+            print(f"tidy_keys: {file} has no compile command in {build}", file=sys.stderr)
+            return 1
+        key = common.copy()
+        key.update(json.dumps(entry, sort_keys=True).encode())
+        key.update(preprocessed(entry))
+        print(key.hexdigest(), file)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
