@@ -135,8 +135,16 @@ main() {
 # no earlier release.
 refuse_unless_releasable() {
   git rev-parse --git-dir >/dev/null 2>&1 || { echo "release: needs the project's git checkout" >&2; exit 2; }
-  version=$(scripts/release/name.sh name "${snapshot[@]}" 2>&1) ||
-    { echo "release: $version; a release is of the commit that cuts its version (--snapshot names any other)" >&2; exit 2; }
+  # The name from its standard output alone: whatever else writes to standard
+  # error (bash's warning of a locale the machine lacks) is no part of it.
+  local why
+  why=$(mktemp)
+  version=$(scripts/release/name.sh name "${snapshot[@]}" 2>"$why") || {
+    echo "release: $(tail -n 1 "$why"); a release is of the commit that cuts its version (--snapshot names any other)" >&2
+    rm -f "$why"
+    exit 2
+  }
+  rm -f "$why"
   if [[ -e $out && ! -f $out/SHA256SUMS ]] && [[ -n $(ls -A "$out") ]]; then
     echo "release: $out holds files but no SHA256SUMS, so it is no earlier release to replace" >&2
     exit 2
