@@ -125,55 +125,54 @@ def read_file(path: pathlib.Path, entries: bool, label: str = "") -> list:
     return results
 
 
-def labelled(roots) -> list:
+def labelled(roots: list) -> list:
     """(root, label) of each root: the first's builds go by their names, the others' by ROOT/NAME (the
     results of a run in a Debian root, handed over, scripts/run/in_debian_root.sh)."""
-    roots = [roots] if isinstance(roots, pathlib.Path) else list(roots)
     return [(root, f"{root.name}/" if index else "") for index, root in enumerate(roots)]
 
 
-def entries(roots) -> list:
+def entries(roots: list) -> list:
     return [result for root, label in labelled(roots) for path in sorted(root.glob("*/results/*.xml"))
             for result in read_file(path, True, label)]
 
 
-def pytest_cases(roots) -> list:
+def pytest_cases(roots: list) -> list:
     return [result for root, label in labelled(roots) for path in sorted(root.glob("*/pytest/*.xml"))
             for result in read_file(path, False, label)]
 
 
-def skips(root) -> list:
+def skips(roots: list) -> list:
     """Each skip once, "ORIGIN: REASON [BUILD, ...]": those for the environment first, then the others,
     each group in order."""
     builds = {}
-    for result in entries(root) + pytest_cases(root):
+    for result in entries(roots) + pytest_cases(roots):
         if result.outcome == "skipped":
             builds.setdefault(f"{result.origin}: {result.reason}", set()).add(result.build)
     lines = [f"{skip} [{', '.join(sorted(names))}]" for skip, names in builds.items()]
     return sorted(lines, key=lambda line: (f": {NEEDS}" not in line.split(" [")[0], line))
 
 
-def total(root) -> tuple:
-    """(the closing line, whether it is green), of one root or several (a list). The entries are counted,
+def total(roots: list) -> tuple:
+    """(the closing line, whether it is green), of the roots. The entries are counted,
     and the skips once per reason, as they are listed; a result file that cannot be read counts as a
     failure; a root with no results at all is a failure of its own."""
-    counted = entries(root)
-    unreadable = [result for result in pytest_cases(root) if result.reason.startswith(UNREADABLE)]
+    counted = entries(roots)
+    unreadable = [result for result in pytest_cases(roots) if result.reason.startswith(UNREADABLE)]
     passed = sum(result.outcome == "passed" for result in counted)
     failed = sum(result.outcome == "failed" for result in counted) + len(unreadable)
-    empty = [str(root) for root, _ in labelled(root) if not any(root.glob("*/results/*.xml"))]
+    empty = [str(root) for root in roots if not any(root.glob("*/results/*.xml"))]
     if passed == failed == 0 or empty:  # CI reads "0 failed" as green; a run that checked nothing is not
-        named = empty or [str(each) for each, _ in labelled(root)]
+        named = empty or [str(root) for root in roots]
         return f"all: FAILED, no check passed below {', '.join(named)}/*/results", False
-    return f"all: {passed} passed, {failed} failed, {len(skips(root))} skipped", failed == 0
+    return f"all: {passed} passed, {failed} failed, {len(skips(roots))} skipped", failed == 0
 
 
 def slowest(root: pathlib.Path, count: int) -> list:
     """The lines that name the `count` slowest CTest entries that ran and pytest cases, each with its time
     in seconds and its build."""
-    ran = sorted(((result.seconds, result.build, result.name) for result in entries(root) if result.ran),
+    ran = sorted(((result.seconds, result.build, result.name) for result in entries([root]) if result.ran),
                  reverse=True)
-    cases = sorted(((result.seconds, result.build, result.name) for result in pytest_cases(root)
+    cases = sorted(((result.seconds, result.build, result.name) for result in pytest_cases([root])
                     if not result.reason.startswith(UNREADABLE)), reverse=True)
     lines = [f"== the {count} slowest of {len(ran)} CTest entries (seconds, build)"]
     lines += [f"  {seconds:7.1f}  {build}: {name}" for seconds, build, name in ran[:count]]

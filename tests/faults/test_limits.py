@@ -3,6 +3,7 @@
 side with mkpasswd: under each, mkbcrypt hashes or fails with nothing on
 standard output; it hashes under every stack and address-space limit under
 which mkpasswd does; and its own work takes no more stack than its bound."""
+import functools
 import os
 import platform
 import re
@@ -24,8 +25,10 @@ MIB = 1024 * KIB
 # build's (the valgrind preset's, the RPM's) are also those of the dynamic
 # loader, which answers a library it cannot open or map with status 127, as it
 # does for mkpasswd.
+@functools.cache
 def facts() -> dict:
-    """The facts of the build under test; read when a test asks (tests/scripts reads CASES with no build)."""
+    """The facts of the build under test; read once, when a test first asks (tests/scripts reads CASES with
+    no build)."""
     return build_facts.of_the_program()
 
 
