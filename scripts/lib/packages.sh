@@ -136,14 +136,6 @@ host_certificate_settings() {
     true
 }
 
-# quoted_host_certificate_settings: the same, on one line, each quoted for a
-# script that a shell reads (printf %q): a value may hold spaces, quotes or a $.
-quoted_host_certificate_settings() {
-  local certificates
-  mapfile -t certificates < <(host_certificate_settings)
-  ((${#certificates[@]} == 0)) || printf '%q ' "${certificates[@]}"
-}
-
 # compiler_cache_settings: the CMake setting that compiles the test command's
 # own builds through ccache, if it is installed and MKBCRYPT_COMPILER_CACHE is
 # not "off": a rerun compiles only what changed. The hardening tests build

@@ -33,11 +33,12 @@ echo "status $status"
 
 @pytest.mark.parametrize("value", ["/x/My Certs/ca.pem", "/x/it's \"here\"/$HOME;echo owned/ca.pem"])
 def test_certificate_settings_reach_a_run_from_an_empty_environment_unchanged(value, tmp_path):
-    # As scripts/run/as_user.sh passes them (an array) and as scripts/run/in_debian_root.sh writes them into the
-    # script that it runs in the root (quoted); a value split or read as shell would come out otherwise.
+    # As scripts/run/as_user.sh passes them (an array), and as run_in_root (scripts/lib/debian_root.sh) hands
+    # them on to the root's environment (arguments of a script that bash runs); a value split or read as shell
+    # would come out otherwise.
     result = bash("""mapfile -t certificates < <(host_certificate_settings)
 env -i "${certificates[@]}" /usr/bin/printenv SSL_CERT_FILE
-bash -c "exec env -i $(quoted_host_certificate_settings) /usr/bin/printenv SSL_CERT_FILE"
+bash -c 'exec env -i "$@" /usr/bin/printenv SSL_CERT_FILE' run "${certificates[@]}"
 """, tmp_path, SSL_CERT_FILE=value)
     assert (result.returncode, result.stderr) == (0, "")
     assert result.stdout == f"{value}\n{value}\n"
