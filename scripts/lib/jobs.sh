@@ -49,6 +49,9 @@ start_job() {  # start_job NAME PROGRAM [ARGUMENT...]
     cpu=$(awk "NR == 2 { gsub(/[ms]/, \" \"); printf \"%d\", \$1 * 60 + \$2 + \$3 * 60 + \$4 }" "$JOB_STATUS.times")
     echo "$status $((SECONDS - started)) $cpu" >"$JOB_STATUS.tmp" && mv "$JOB_STATUS.tmp" "$JOB_STATUS"' \
     job "$@" >"$job_folder/$name.log" 2>&1 </dev/null &
+  # Its process and when it started, by which a measurement of the run gives
+  # each process to its job (scripts/measure/process_tree_cpu.py).
+  echo "$! $(date +%s)" >"$job_folder/$name.pid"
   running_pids+=($!)
   running_names+=("$name")
 }

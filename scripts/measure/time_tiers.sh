@@ -72,6 +72,13 @@ closing_lines() {
 
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/mkbcrypt-times-XXXXXX")
 trap 'rm -rf --one-file-system "$work"' EXIT
+# As root, the run's processes are accounted for (acct(2)), and the record
+# says where its CPU time went, by job and command: the last run's, in
+# processes.tsv beside samples.tsv.
+profile=()
+if ((EUID == 0)); then
+  profile=(/usr/bin/python3 "$PWD/scripts/measure/process_tree_cpu.py" run "$work/accounting" --)
+fi
 git clone --quiet --no-local . "$work/mkbcrypt"
 {
   record_header "${command[*]}${pin:+ (under ${pin[*]})}, on $cores cores"
@@ -80,7 +87,7 @@ printf 'run\tseconds\tstatus\n' >"$work/samples.tsv"
 for run in $(seq "$runs"); do
   started=$SECONDS
   status=0
-  (cd "$work/mkbcrypt" && "${pin[@]}" "${command[@]}") >"$work/run$run.log" 2>&1 </dev/null || status=$?
+  (cd "$work/mkbcrypt" && "${profile[@]}" "${pin[@]}" "${command[@]}") >"$work/run$run.log" 2>&1 </dev/null || status=$?
   echo "run $run: $((SECONDS - started)) s, status $status" >>"$work/record"
   printf '%s\t%s\t%s\n' "$run" "$((SECONDS - started))" "$status" >>"$work/samples.tsv"
   # The closing lines, made again from what the run wrote (its results
@@ -90,9 +97,14 @@ for run in $(seq "$runs"); do
   [[ $status -ne 0 ]] || closing=$(cd "$work/mkbcrypt" && closing_lines "$tier")
   [[ -n $closing ]] || closing=$(tail -n 40 "$work/run$run.log")
   { echo "closing lines of run $run:"; indent <<<"$closing"; } >>"$work/record"
+  if [[ -s $work/accounting && -d $work/mkbcrypt/build/jobs ]]; then
+    /usr/bin/python3 scripts/measure/process_tree_cpu.py summary "$work/accounting" "$work/mkbcrypt/build/jobs" \
+      "$work/processes.tsv" | indent >>"$work/record"
+  fi
   [[ $status -eq 0 ]] || break
 done
-write_record test-times "$tier" "$work/samples.tsv" <"$work/record" >/dev/null
+folder=$(write_record test-times "$tier" "$work/samples.tsv" <"$work/record")
+[[ ! -f $work/processes.tsv ]] || cp "$work/processes.tsv" "$folder/processes.tsv"
 cat "$work/record"
 if [[ $status -ne 0 ]]; then
   # The record holds the failed run's last lines; its whole log stays here.
