@@ -5,10 +5,16 @@ file whose first line runs bash or sh, or that names its shell for shellcheck)
 and over every sh and bash recipe of the README and doc/, each with the shell
 that its block names. Prints each finding and exits 1 if there is any; exits
 77, which CTest counts as a skip, where shellcheck is not installed. A
-deliberate exception is disabled at its line, with its reason.
+deliberate exception is disabled at its line, with its reason. A tree found
+clean is remembered in the user's cache of verdicts (scripts/lib/verdicts.py)
+by the key of all the verdict depends on: shellcheck's version, every file
+that it checks or could read as a source (every file of those folders
+without a suffix or with .sh, each by its path in the tree), .shellcheckrc
+and the recipes; the same tree, in any folder, is not checked again.
 
 Usage: PYTHONPATH=scripts/lib scripts/check/shell.py [SCRIPT...]   (default: all of them; scripts/lib/recipes.py
 reads the recipes, as the tests do)"""
+import hashlib
 import pathlib
 import re
 import shutil
@@ -17,21 +23,34 @@ import sys
 import tempfile
 
 import recipes  # scripts/lib/: the recipes as the tests read them
+import verdicts
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 SHELL_LINE = re.compile(r"^#!.*\b(bash|sh)\b|^# shellcheck shell=(bash|sh)\b", re.MULTILINE)
 
 
+FOLDERS = ("scripts", ".ci", "tests", "packaging")
+
+
+def candidates() -> list:
+    return [path for folder in FOLDERS for path in sorted((ROOT / folder).rglob("*"))
+            if path.is_file() and "fixtures" not in path.parts and path.suffix in ("", ".sh")]
+
+
 def scripts() -> list:
-    found = []
-    for folder in ("scripts", ".ci", "tests", "packaging"):
-        for path in sorted((ROOT / folder).rglob("*")):
-            if path.is_file() and "fixtures" not in path.parts and path.suffix in ("", ".sh"):
-                head = path.read_text(errors="replace")[:300]
-                if SHELL_LINE.search(head):
-                    found.append(path)
-    return found
+    return [path for path in candidates() if SHELL_LINE.search(path.read_text(errors="replace")[:300])]
+
+
+def key(version: str, blocks: dict) -> str:
+    """The key of the verdict on the whole tree: see above."""
+    digest = hashlib.sha256(version.encode())
+    for path in [*candidates(), ROOT / ".shellcheckrc"]:
+        digest.update(f"\0{path.relative_to(ROOT)}\0".encode())
+        digest.update(path.read_bytes() if path.is_file() else b"(none)")
+    for name, recipe in sorted(blocks.items()):
+        digest.update(f"\0{name}\0{recipe.language}\0{recipe}".encode())
+    return digest.hexdigest()
 
 
 def shellcheck(paths: list, shell: str = "", *options: str) -> subprocess.CompletedProcess:
@@ -45,13 +64,21 @@ def main() -> int:
         print("check_shell: needs shellcheck (Debian's shellcheck)")
         return 77
     named = [pathlib.Path(name).resolve() for name in sys.argv[1:]]
+    said = re.search(r"version: (\S+)", subprocess.run(["shellcheck", "--version"], capture_output=True,
+                                                        text=True, check=False).stdout)
+    version = said[1] if said else "?"
+    blocks = {name: recipe for name, recipe in recipes.of_documents(ROOT).items()
+              if recipe.language in ("sh", "bash")}
+    tree_key = "" if named else key(version, blocks)
+    if tree_key and verdicts.remembered("shellcheck", tree_key):
+        print(f"check_shell: {len(scripts())} scripts and {len(blocks)} recipes, no finding (shellcheck {version}), "
+              "unchanged since they were found clean")
+        return 0
     findings = []
     result = shellcheck(named or scripts())
     findings += result.stdout.splitlines()
     checked = f"{len(named or scripts())} scripts"
     if not named:
-        blocks = {name: recipe for name, recipe in recipes.of_documents(ROOT).items()
-                  if recipe.language in ("sh", "bash")}
         with tempfile.TemporaryDirectory() as folder:
             for name, recipe in blocks.items():
                 path = pathlib.Path(folder) / f"recipe={name}"
@@ -63,9 +90,9 @@ def main() -> int:
     if findings:
         print(*findings, sep="\n")
         return 1
-    version = re.search(r"version: (\S+)", subprocess.run(["shellcheck", "--version"], capture_output=True,
-                                                           text=True, check=False).stdout)
-    print(f"check_shell: {checked}, no finding (shellcheck {version[1] if version else '?'})")
+    if tree_key:
+        verdicts.remember("shellcheck", tree_key)
+    print(f"check_shell: {checked}, no finding (shellcheck {version})")
     return 0
 
 

@@ -5,9 +5,9 @@
 # Compiles nothing: a clang configure of its own (build/tidy) gives the
 # compile commands. A file found clean is remembered by the key of all its
 # verdict depends on (scripts/check/tidy_keys.py: clang-tidy, .clang-tidy,
-# the compile command, the file preprocessed, its headers in it), in
-# build/tidy/clean/, and checked again only when that key changes; a finding
-# is never remembered. Exits 77, which CTest counts as a skip, where
+# the compile command, the file preprocessed, its headers in it), in the
+# user's cache of verdicts (scripts/lib/verdicts.py), and checked again only
+# when that key changes; a finding is never remembered. Exits 77, which CTest counts as a skip, where
 # clang-tidy or clang++ is not installed. Usage: scripts/check/tidy.sh [FILE...]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -16,7 +16,8 @@ for tool in clang-tidy clang++; do
 done
 mkdir -p build
 log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+removed=("$log")
+trap 'rm -rf "${removed[@]}"' EXIT
 files=("$@")
 if ((${#files[@]})); then
   # Files named alone (the control): C++20, no compile commands.
@@ -26,8 +27,11 @@ if ((${#files[@]})); then
 else
   cmake --preset tidy >build/tidy.configure.log 2>&1 || { cat build/tidy.configure.log; exit 1; }
   files=(src/*.cpp src/*/*.cpp tests/helpers/*.cpp)
-  clean=build/tidy/clean
-  mkdir -p "$clean"
+  clean=$(/usr/bin/python3 scripts/lib/verdicts.py folder tidy)
+  if [[ -z $clean ]]; then  # the cache is off: a folder for this run alone
+    clean=$(mktemp -d)
+    removed+=("$clean")
+  fi
   keys=$(/usr/bin/python3 scripts/check/tidy_keys.py build/tidy "${files[@]}")
   to_check=()
   while read -r key file; do
@@ -35,7 +39,7 @@ else
   done <<<"$keys"
   if ((${#to_check[@]})); then
     verdicts=$(mktemp -d)
-    trap 'rm -rf "$log" "$verdicts"' EXIT
+    removed+=("$verdicts")
     # Each file's output and status apart, so that a clean one is known by
     # its own: clean is status 0 and no finding; a run that failed without
     # one (a crash, a missing compile command) is a finding of its own.

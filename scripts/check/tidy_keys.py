@@ -5,8 +5,12 @@ remember the files it found clean: a SHA-256 of everything the verdict
 depends on. That is clang-tidy's version, .clang-tidy, the file's compile
 command, and the file as the compiler sees it, preprocessed with that
 command, every header it includes in it. A change to any of these gives
-another key, so the file is checked again. Prints "KEY FILE" a line, for each
-FILE named.
+another key, so the file is checked again. The tree's own folder, which the
+command and the preprocessed file name, is taken out of both, so that one
+tree gives one key in any folder it is cloned into (the verdicts are kept in
+the user's cache, scripts/lib/verdicts.py): .clang-tidy filters no header by
+its path, so where the tree lies is not among what the verdict depends on.
+Prints "KEY FILE" a line, for each FILE named, run from the tree's top.
 
 Usage: scripts/check/tidy_keys.py BUILD_FOLDER FILE..."""
 import hashlib
@@ -35,6 +39,7 @@ def main() -> int:
     build, files = pathlib.Path(sys.argv[1]), sys.argv[2:]
     database = {pathlib.Path(entry["directory"], entry["file"]).resolve(): entry
                 for entry in json.loads((build / "compile_commands.json").read_text())}
+    tree = str(pathlib.Path.cwd().resolve()).encode()
     common = hashlib.sha256()
     common.update(subprocess.run(["clang-tidy", "--version"], capture_output=True, check=True).stdout)
     common.update(pathlib.Path(".clang-tidy").read_bytes())
@@ -44,8 +49,8 @@ def main() -> int:
             print(f"tidy_keys: {file} has no compile command in {build}", file=sys.stderr)
             return 1
         key = common.copy()
-        key.update(json.dumps(entry, sort_keys=True).encode())
-        key.update(preprocessed(entry))
+        key.update(json.dumps(entry, sort_keys=True).encode().replace(tree, b"<tree>"))
+        key.update(preprocessed(entry).replace(tree, b"<tree>"))
         print(key.hexdigest(), file)
     return 0
 

@@ -44,8 +44,17 @@ def test_the_key_changes_with_whatever_the_verdict_depends_on_and_with_nothing_e
         (tree / name).write_text(kept)
         assert key(tree).stdout == first.stdout, name
     database = tree / "build" / "compile_commands.json"
-    database.write_text(database.read_text().replace("-std=c++20", "-std=c++20 -DX"))
+    changed = database.read_text()
+    database.write_text(changed.replace("-std=c++20", "-std=c++20 -DX"))
     assert key(tree).stdout != first.stdout, "the compile command"
+    database.write_text(changed)
+    # The same tree in another folder, its compile commands naming that folder: the same key, so that a new
+    # clone finds the verdicts that the user's cache holds.
+    moved = tree.parent / "another folder"
+    shutil.copytree(tree, moved)
+    database = moved / "build" / "compile_commands.json"
+    database.write_text(database.read_text().replace(str(tree), str(moved)))
+    assert str(moved) in database.read_text() and key(moved).stdout == first.stdout
 
 
 def test_a_file_without_a_compile_command_has_no_key(tree):
