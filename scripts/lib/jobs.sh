@@ -111,6 +111,6 @@ run_jobs() {
       echo "jobs: ${queued_names[*]} wait for jobs that were never queued" >&2
       return 1
     fi
-    sleep 1
+    sleep 0.2
   done
 }

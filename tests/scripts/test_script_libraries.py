@@ -5,6 +5,7 @@ queue that runs the builds side by side."""
 import os
 import pathlib
 import subprocess
+import time
 
 import pytest
 
@@ -59,6 +60,10 @@ run_jobs
              (line.split("\t") for line in (tmp_path / "build" / "jobs" / "times.tsv").read_text().splitlines())}
     assert set(times) == {"first", "second", "beside"}
     assert times["first"][0] >= 1 and times["first"][1] == 0  # asleep: wall time, no CPU time
+    # Each job's process and start, by which scripts/measure/process_tree_cpu.py gives processes to jobs.
+    for name in times:
+        pid, started = (tmp_path / "build" / "jobs" / f"{name}.pid").read_text().split()
+        assert int(pid) > 1 and abs(int(started) - time.time()) < 120, name
 
 
 def test_the_first_job_that_fails_ends_the_others_and_the_run(tmp_path):
