@@ -311,7 +311,7 @@ build() {
     cmake --build "$folder" -j "$(nproc)"
 }
 build_rpm() {  # the RPM's program, dynamically linked
-  cmake --preset rpm -B "$rpm_folder" -DMKBCRYPT_TESTS=OFF "${settings[@]}" && cmake --build "$rpm_folder" -j "$(nproc)"
+  cmake --preset rpm -B "$rpm_folder" "${settings[@]}" && cmake --build "$rpm_folder" -j "$(nproc)"
 }
 # logged NAME COMMAND...: the command, its output in $work/NAME.log, printed if it fails.
 logged() {

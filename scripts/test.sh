@@ -166,8 +166,8 @@ for preset in debug clang valgrind asan; do
   queue_job "$preset" scripts/run/build_and_test.sh preset "$preset"
 done
 queue_job distribution scripts/run/build_and_test.sh distribution
-queue_job musl-clang scripts/run/build_and_test.sh alone build/musl-clang --preset musl-clang
-queue_job bench scripts/run/build_and_test.sh alone build/bench --preset bench  # scripts/measure/bench.sh runs it
+queue_job musl-clang scripts/run/build_and_test.sh alone musl-clang
+queue_job bench scripts/run/build_and_test.sh alone bench  # scripts/measure/bench.sh runs it
 run_jobs
 scripts/run/cross_build_and_test.sh --summary
 # doc/hardening.md's tables against what configure chose in the builds above.

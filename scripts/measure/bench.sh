@@ -15,12 +15,16 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 source scripts/lib/report.sh
 repetitions=${1:-15}
-# g++ builds what ships; CXX=clang++ measures the other compiler, in a build
-# folder of its own.
+# g++ builds what ships (the bench preset); CXX=clang++ measures the other
+# compiler (bench-clang), each in its preset's folder.
 compiler=${CXX:-g++}
-folder=build/bench
-[[ $(basename "$compiler") == g++ ]] || folder=build/bench-$(basename "$compiler")
-cmake --preset bench -B "$folder" -DCMAKE_CXX_COMPILER="$compiler" >/dev/null
+case $(basename "$compiler") in
+  g++) preset=bench ;;
+  clang++) preset=bench-clang ;;
+  *) echo "bench.sh: CXX is g++ or clang++, the compilers of its presets" >&2; exit 2 ;;
+esac
+folder=build/$preset
+cmake --preset "$preset" >/dev/null
 cmake --build "$folder" -j "$(nproc)" >/dev/null
 report=$(mktemp)
 summary=$(mktemp)

@@ -21,7 +21,7 @@ require_packages hyperfine whois time  # hyperfine is not in every release (Debi
 runs=${1:-60}
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)" >/dev/null
-cmake --preset release -B build/release-unhardened -DMKBCRYPT_HARDENING=OFF >/dev/null
+cmake --preset release-unhardened >/dev/null
 cmake --build build/release-unhardened -j "$(nproc)" >/dev/null
 cmake --preset bench >/dev/null
 cmake --build --preset bench -j "$(nproc)" --target bcrypt_bench >/dev/null

@@ -9,10 +9,10 @@
 #                                  hardening flags, passed as debhelper passes
 #                                  them (CMake reads no CPPFLAGS, so they go
 #                                  with CXXFLAGS), and its tests
-#   alone FOLDER CMAKE-ARGUMENT... a program built without tests of its own
-#                                  (the configure's arguments name its preset),
-#                                  which must hash the password it is given
-#                                  and no other
+#   alone PRESET                   a program built without tests of its own,
+#                                  by its preset into build/PRESET, which
+#                                  must hash the password it is given and
+#                                  no other
 #   fuzz SECONDS                   each fuzz target for SECONDS (scripts/run/fuzz_targets.sh),
 #                                  and the fuzz build's program as above
 #   release                        the release from the builds above, and its
@@ -39,9 +39,10 @@ case ${1:-} in
     shift 2
     echo "== $preset"
     # With its tests, whatever an earlier configure left in the cache (the
-    # README's package route configures build/musl without them); its test
-    # preset fails where none was found.
-    cmake --preset "$preset" -DMKBCRYPT_TESTS=ON "${cache[@]}" >/dev/null
+    # README's package route configures build/musl without them): each
+    # tested preset sets them on, and its test preset fails where none was
+    # found.
+    cmake --preset "$preset" "${cache[@]}" >/dev/null
     cat "build/$preset/build-facts.txt"
     cmake --build --preset "$preset" -j "$jobs"
     ctest --preset "$preset" -j "$jobs" --output-junit results/ctest.xml "$@"
@@ -57,10 +58,9 @@ case ${1:-} in
     ctest --test-dir build/distribution -j "$jobs" --output-on-failure --no-tests=error --output-junit results/ctest.xml
     ;;
   alone)
-    folder=$2
-    shift 2
+    folder=build/$2
     echo "== $folder (the program alone)"
-    cmake "$@" "${cache[@]}" >/dev/null
+    cmake --preset "$2" "${cache[@]}" >/dev/null
     cat "$folder/build-facts.txt"
     cmake --build "$folder" -j "$jobs"
     hashes_its_argument "$folder/mkbcrypt"
@@ -74,7 +74,7 @@ case ${1:-} in
     scripts/release/make_and_check.sh build/dist
     ;;
   *)
-    echo "usage: scripts/run/build_and_test.sh preset NAME [CTEST-OPTION...] | distribution | alone FOLDER CMAKE-ARGUMENT..." \
+    echo "usage: scripts/run/build_and_test.sh preset NAME [CTEST-OPTION...] | distribution | alone PRESET" \
       "| fuzz SECONDS | release" >&2
     exit 2
     ;;

@@ -151,3 +151,19 @@ def test_a_packagers_configure(tmp_path, settings, git_fails, outcome):
         assert installed >= program_and_page | documents
         # A static program also gets the lintian override that says why it is static.
         assert (installed > program_and_page | documents) == ("-DMKBCRYPT_STATIC=OFF" not in settings), installed
+
+
+def test_the_musl_preset_turns_its_tests_on_again_after_the_readmes_package_route(tmp_path):
+    # The README's package route configures build/musl with MKBCRYPT_TESTS=OFF; the test command's musl job
+    # then configures it by its preset alone, and must find its tests (its test preset fails on none).
+    source = pathlib.Path(__file__).resolve().parents[2]
+    folder = tmp_path / "musl"
+
+    def listed() -> int:
+        said = run(["ctest", "--test-dir", folder, "-N"]).stdout
+        return int(re.search(r"Total Tests: (\d+)", said).group(1))
+
+    run(["cmake", "--preset", "musl", "-B", folder, "-DMKBCRYPT_TESTS=OFF"], cwd=source)
+    assert listed() == 0, "the control: the package route's configure has no tests"
+    run(["cmake", "--preset", "musl", "-B", folder], cwd=source)
+    assert listed() > 0
