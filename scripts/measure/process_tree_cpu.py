@@ -23,6 +23,7 @@ kernel turns accounting off by itself where the disk it writes to runs
 short of room, which the summary would show as missing time."""
 import collections
 import ctypes
+import fcntl
 import os
 import pathlib
 import struct
@@ -58,16 +59,27 @@ def records(path: pathlib.Path) -> list:
     return found
 
 
+LOCK = pathlib.Path("/run/lock/mkbcrypt-process-accounting")
+
+
 def run(accounting: pathlib.Path, command: list) -> int:
+    """The kernel keeps one accounting file for the whole machine: a second measurement would take it over
+    and turn it off under the first, so one waits for none and refuses while another runs (the lock)."""
     libc = ctypes.CDLL(None, use_errno=True)
-    accounting.parent.mkdir(parents=True, exist_ok=True)
-    accounting.write_bytes(b"")
-    if libc.acct(os.fsencode(accounting)) != 0:
-        raise SystemExit(f"process_tree_cpu: acct: {os.strerror(ctypes.get_errno())}")
-    try:
-        return subprocess.run(command).returncode
-    finally:
-        libc.acct(None)
+    LOCK.parent.mkdir(parents=True, exist_ok=True)
+    with LOCK.open("w") as lock:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            raise SystemExit("process_tree_cpu: another measurement holds the process accounting; run after it")
+        accounting.parent.mkdir(parents=True, exist_ok=True)
+        accounting.write_bytes(b"")
+        if libc.acct(os.fsencode(accounting)) != 0:
+            raise SystemExit(f"process_tree_cpu: acct: {os.strerror(ctypes.get_errno())}")
+        try:
+            return subprocess.run(command).returncode
+        finally:
+            libc.acct(None)
 
 
 def job_starts(jobs: pathlib.Path) -> dict:
