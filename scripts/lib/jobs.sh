@@ -56,6 +56,14 @@ start_job() {  # start_job NAME PROGRAM [ARGUMENT...]
   running_names+=("$name")
 }
 
+# note_part JOB:PART PID: a part of a job, running in the background as
+# PID, noted as the job's own process is, so that a measurement of the run
+# tells that part's processes from the rest of the job's. Nothing outside a
+# run of the queue (no job folder).
+note_part() {
+  [[ ! -d $job_folder ]] || echo "$2 $(date +%s)" >"$job_folder/$1.pid"
+}
+
 end_jobs() {  # ends every job still running, with its process group
   local pid
   for pid in "${running_pids[@]}"; do

@@ -7,14 +7,15 @@
                                  acct(2)), and ends with COMMAND's status
   summary ACCOUNTING JOBS TSV    prints the CPU time of each job of the run
                                  (the job folder JOBS, whose NAME.pid files
-                                 scripts/lib/jobs.sh writes) and, in each,
-                                 of the commands that used most; writes
-                                 every (job, command) row to TSV
+                                 scripts/lib/jobs.sh writes, and a job's
+                                 scripts for its parts, JOB:PART.pid) and,
+                                 in each, of the commands that used most;
+                                 writes every (job, command) row to TSV
 
 Each process that ended while accounting was on leaves one record (Linux's
 version 3 layout, linux/acct.h): its pid, its parent's, when it started, how
 long it ran and the CPU time it used itself, not its children's. A process
-is given to the job whose process it descends from; what descends from no
+is given to the nearest job or part whose process it descends from; what descends from no
 job (the run's own steps) is "(outside the jobs)". Process ids are reused
 within a long run (pid_max may be 32768), so a parent is the record of that
 pid that had started, and had not yet ended, when its child started. A
@@ -37,6 +38,9 @@ VERSION_3 = 3
 # comp_t counts clock ticks of AHZ per second: the kernel's USER_HZ, which sysconf gives.
 TICKS = os.sysconf("SC_CLK_TCK")
 OUTSIDE = "(outside the jobs)"
+# How many seconds after a job's process started its start may have been noted: the queue notes it after the
+# process is made, on cores that may all be busy.
+LATE_NOTE = 15
 
 
 def from_comp(value: int) -> int:
@@ -116,8 +120,8 @@ def attributed(found: list, jobs: dict) -> dict:
                 name = job_of[current]
                 break
             pid, _, started, _, _, _ = found[current]
-            hit = next((jobs[key] for key in ((pid, started + leeway) for leeway in (0, -1, 1)) if key in jobs),
-                       None)
+            hit = next((jobs[pid, started + late] for late in range(-1, LATE_NOTE)
+                        if (pid, started + late) in jobs), None)
             chain.append(current)
             if hit:
                 name = hit

@@ -21,6 +21,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 source scripts/lib/packages.sh
 source scripts/lib/debian_root.sh
+source scripts/lib/jobs.sh
 out=${1:-build/dist}
 result=$(dirname "$out")/release-checks/results/release.xml
 mapfile -t released < <(cross_architectures --released)
@@ -56,7 +57,9 @@ key_gpg --export-secret-keys >"$keys/signing-key.pgp"
 export MKBCRYPT_SIGNING_KEY=$keys/signing-key.pgp MKBCRYPT_SIGNING_PASSPHRASE_FILE=$passphrase
 
 # A commit that cuts no version makes a snapshot, named as one.
-scripts/release.sh --snapshot "$out"
+scripts/release.sh --snapshot "$out" &
+note_part release:make "$!"
+wait "$!"
 checks=$(dirname "$out")/release-checks
 version=$(scripts/release/name.sh name --snapshot)
 # Beside them, Debian's own tools take the release's source package, each in a
@@ -70,6 +73,7 @@ PYTHONPATH=tests/lib:scripts/lib MKBCRYPT_RELEASE_DIR=$(realpath "$out") MKBCRYP
   /usr/bin/python3 -m pytest -q -p no:cacheprovider -rfEs --basetemp="$checks/source-package" \
   --junitxml="$checks/pytest/source_package.xml" tests/source_package >"$checks/source_package.log" 2>&1 &
 source_package=$!
+note_part release:source-package "$source_package"
 # The release checks run the release again from another clone, without the key.
 # They run on two workers (pytest-xdist): the checks that need that other
 # clone's releases on one, every other check on the other meanwhile; the
@@ -79,7 +83,9 @@ PYTHONPATH=tests/lib:scripts/lib MKBCRYPT_SOURCE_DIR=$PWD MKBCRYPT_RELEASE_DIR=$
   MKBCRYPT_VERSION=$version MKBCRYPT_ARCHITECTURES="amd64 ${released[*]}" \
   /usr/bin/python3 scripts/run/results.py run "$result" release -- \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider -rfEs -n 2 --dist loadgroup \
-  --junitxml="$checks/pytest/release.xml" tests/release || status=$?
+  --junitxml="$checks/pytest/release.xml" tests/release &
+note_part release:checks "$!"
+wait "$!" || status=$?
 wait "$source_package" || status=$?
 echo "== the source package under Debian's tools (tests/source_package)"
 cat "$checks/source_package.log"

@@ -28,14 +28,18 @@ def test_each_process_goes_to_the_job_that_ran_its_parent_when_it_started(tmp_pa
         record(100, 1, 1020, 10.0, 0, "bash"),               # pid 100 again: job b, from 1020
         record(300, 100, 1021, 1.0, 4 * tick, "python3"),    # a child of job b, though its parent's pid is 100
         record(400, 100, 1015, 1.0, 8 * tick, "git"),        # its parent 100 ran no job then
+        record(500, 300, 1021, 0.5, 16 * tick, "cc1plus"),   # a part of job b, b:part
+        record(501, 500, 1021, 0.2, 32 * tick, "as"),
     ]))
     jobs = tmp_path / "jobs"
     jobs.mkdir()
     (jobs / "a.pid").write_text("100 1000\n")
-    (jobs / "b.pid").write_text("100 1020\n")
+    (jobs / "b.pid").write_text("100 1023\n")  # noted three seconds late, on busy cores
+    (jobs / "b:part.pid").write_text("500 1021\n")
     table = profile.attributed(profile.records(accounting), profile.job_starts(jobs))
     assert {key: cpu for key, (cpu, _) in table.items() if cpu} == {
-        ("a", "cc1plus"): 2.0, ("a", "as"): 1.0, ("b", "python3"): 4.0, (profile.OUTSIDE, "git"): 8.0}
+        ("a", "cc1plus"): 2.0, ("a", "as"): 1.0, ("b", "python3"): 4.0, (profile.OUTSIDE, "git"): 8.0,
+        ("b:part", "cc1plus"): 16.0, ("b:part", "as"): 32.0}
 
 
 def test_comp_t_is_a_mantissa_and_an_exponent_of_eight():
