@@ -27,16 +27,19 @@ import ctypes
 import fcntl
 import os
 import pathlib
+import signal
 import struct
 import subprocess
 import sys
 
-# struct acct_v3: flag, version, tty, exit code, uid, gid, pid, ppid, btime, etime (float, seconds), then
-# eight comp_t (utime, stime, mem, io, rw, minflt, majflt, swaps) and the 16-byte command name.
+# struct acct_v3: flag, version, tty, exit code, uid, gid, pid, ppid, btime (seconds), etime (a float, in
+# ticks), then eight comp_t (utime, stime, mem, io, rw, minflt, majflt, swaps) and the 16-byte command name.
 RECORD = struct.Struct("<BBHIIIIIIf8H16s")
 VERSION_3 = 3
-# comp_t counts clock ticks of AHZ per second: the kernel's USER_HZ, which sysconf gives.
-TICKS = os.sysconf("SC_CLK_TCK")
+BIG_ENDIAN = 0x80  # in the version byte: the file was written by a big-endian kernel
+# Version 3 counts its times (etime and the comp_t ones) in ticks of AHZ, which the kernel fixes at 100 a
+# second for that version, whatever its HZ.
+TICKS = 100
 OUTSIDE = "(outside the jobs)"
 # How many seconds after a job's process started its start may have been noted: the queue notes it after the
 # process is made, on cores that may all be busy.
@@ -54,9 +57,9 @@ def records(path: pathlib.Path) -> list:
     found = []
     for offset in range(0, len(data) - RECORD.size + 1, RECORD.size):
         fields = RECORD.unpack_from(data, offset)
-        if fields[1] & 0x7F != VERSION_3:
-            raise SystemExit(f"process_tree_cpu: {path}: record at {offset} is not of version 3")
-        pid, ppid, started, elapsed = fields[6], fields[7], fields[8], fields[9]
+        if fields[1] != VERSION_3:
+            raise SystemExit(f"process_tree_cpu: {path}: record at {offset} is not of version 3, little-endian")
+        pid, ppid, started, elapsed = fields[6], fields[7], fields[8], fields[9] / TICKS
         cpu = (from_comp(fields[10]) + from_comp(fields[11])) / TICKS
         command = fields[18].split(b"\0", 1)[0].decode(errors="replace")
         found.append((pid, ppid, started, started + elapsed, cpu, command))
@@ -80,6 +83,9 @@ def run(accounting: pathlib.Path, command: list) -> int:
         accounting.write_bytes(b"")
         if libc.acct(os.fsencode(accounting)) != 0:
             raise SystemExit(f"process_tree_cpu: acct: {os.strerror(ctypes.get_errno())}")
+        # Accounting is the machine's: it is turned off however this ends, a signal to end it among them.
+        for number in (signal.SIGTERM, signal.SIGHUP):
+            signal.signal(number, lambda received, _: sys.exit(128 + received))
         try:
             return subprocess.run(command).returncode
         finally:

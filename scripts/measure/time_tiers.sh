@@ -72,12 +72,15 @@ closing_lines() {
 
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/mkbcrypt-times-XXXXXX")
 trap 'rm -rf --one-file-system "$work"' EXIT
-# As root, the run's processes are accounted for (acct(2)), and the record
-# says where its CPU time went, by job and command: the last run's, in
-# processes.tsv beside samples.tsv.
+# As root, where the kernel accounts for processes (acct(2)), the run's
+# processes are accounted for, and the record says where its CPU time went,
+# by job and command: the last run's, in processes.tsv beside samples.tsv.
+# Elsewhere the tier is timed all the same, and the note says why not.
 profile=()
-if ((EUID == 0)); then
+if ((EUID == 0)) && /usr/bin/python3 scripts/measure/process_tree_cpu.py run "$work/probe" -- true 2>"$work/probe.why"; then
   profile=(/usr/bin/python3 "$PWD/scripts/measure/process_tree_cpu.py" run "$work/accounting" --)
+else
+  echo "time_tiers: note: no process accounting: $(cat "$work/probe.why" 2>/dev/null || echo "not root")" >&2
 fi
 git clone --quiet --no-local . "$work/mkbcrypt"
 {
@@ -98,12 +101,13 @@ for run in $(seq "$runs"); do
   [[ -n $closing ]] || closing=$(tail -n 40 "$work/run$run.log")
   { echo "closing lines of run $run:"; indent <<<"$closing"; } >>"$work/record"
   if [[ -s $work/accounting && -d $work/mkbcrypt/build/jobs ]]; then
-    /usr/bin/python3 scripts/measure/process_tree_cpu.py summary "$work/accounting" "$work/mkbcrypt/build/jobs" \
-      "$work/processes.tsv" | indent >>"$work/record"
+    { /usr/bin/python3 scripts/measure/process_tree_cpu.py summary "$work/accounting" "$work/mkbcrypt/build/jobs" \
+      "$work/processes.tsv" 2>&1 || echo "(the accounting could not be read)"; } | indent >>"$work/record"
   fi
   [[ $status -eq 0 ]] || break
 done
 folder=$(write_record test-times "$tier" "$work/samples.tsv" <"$work/record")
+rm -f "$folder/processes.tsv"
 [[ ! -f $work/processes.tsv ]] || cp "$work/processes.tsv" "$folder/processes.tsv"
 cat "$work/record"
 if [[ $status -ne 0 ]]; then

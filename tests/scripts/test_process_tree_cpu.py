@@ -14,8 +14,9 @@ spec.loader.exec_module(profile)
 
 
 def record(pid: int, ppid: int, started: int, elapsed: float, ticks: int, command: str) -> bytes:
-    return profile.RECORD.pack(0, 3, 0, 0, 0, 0, pid, ppid, started, elapsed, ticks, 0, 0, 0, 0, 0, 0, 0,
-                               command.encode())
+    """A version 3 record as the kernel writes it: its elapsed time, given here in seconds, in ticks."""
+    return profile.RECORD.pack(0, 3, 0, 0, 0, 0, pid, ppid, started, elapsed * profile.TICKS, ticks, 0, 0, 0, 0, 0,
+                               0, 0, command.encode())
 
 
 def test_each_process_goes_to_the_job_that_ran_its_parent_when_it_started(tmp_path):
@@ -48,6 +49,7 @@ def test_comp_t_is_a_mantissa_and_an_exponent_of_eight():
 
 def test_a_record_of_another_layout_is_refused(tmp_path):
     accounting = tmp_path / "accounting"
-    accounting.write_bytes(struct.pack("<BB62x", 0, 2))
-    with pytest.raises(SystemExit, match="not of version 3"):
-        profile.records(accounting)
+    for version in (2, 3 | 0x80):  # version 2; version 3 from a big-endian kernel
+        accounting.write_bytes(struct.pack("<BB62x", 0, version))
+        with pytest.raises(SystemExit, match="not of version 3"):
+            profile.records(accounting)
