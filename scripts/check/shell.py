@@ -7,14 +7,17 @@ that its block names. Prints each finding and exits 1 if there is any; exits
 77, which CTest counts as a skip, where shellcheck is not installed. A
 deliberate exception is disabled at its line, with its reason. A tree found
 clean is remembered in the user's cache of verdicts (scripts/lib/verdicts.py)
-by the key of all the verdict depends on: shellcheck's version, every file
-that it checks or could read as a source (every file of those folders
-without a suffix or with .sh, each by its path in the tree), .shellcheckrc
-and the recipes; the same tree, in any folder, is not checked again.
+by the key of all the verdict depends on: shellcheck's version, this check
+and the libraries it reads the recipes with, every file that shellcheck
+checks or could read as a source (every file of those folders without a
+suffix or with .sh, each by its path in the tree) and the recipes; the same
+tree, in any folder, is not checked again. shellcheck reads no settings
+besides (--norc, and no SHELLCHECK_OPTS).
 
 Usage: PYTHONPATH=scripts/lib scripts/check/shell.py [SCRIPT...]   (default: all of them; scripts/lib/recipes.py
 reads the recipes, as the tests do)"""
 import hashlib
+import os
 import pathlib
 import re
 import shutil
@@ -45,7 +48,12 @@ def scripts() -> list:
 def key(version: str, blocks: dict) -> str:
     """The key of the verdict on the whole tree: see above."""
     digest = hashlib.sha256(version.encode())
-    for path in [*candidates(), ROOT / ".shellcheckrc"]:
+    # This check and what it reads the recipes with, beside what shellcheck reads.
+    own = [pathlib.Path(__file__).resolve(), pathlib.Path(recipes.__file__).resolve(),
+           pathlib.Path(verdicts.__file__).resolve()]
+    for path in own:
+        digest.update(path.read_bytes())
+    for path in candidates():
         digest.update(f"\0{path.relative_to(ROOT)}\0".encode())
         digest.update(path.read_bytes() if path.is_file() else b"(none)")
     for name, recipe in sorted(blocks.items()):
@@ -53,10 +61,22 @@ def key(version: str, blocks: dict) -> str:
     return digest.hexdigest()
 
 
-def shellcheck(paths: list, shell: str = "", *options: str) -> subprocess.CompletedProcess:
+# shellcheck as this check runs it and nothing else: no .shellcheckrc of a folder above the tree or of the
+# user's, no SHELLCHECK_OPTS, which a remembered verdict would not know of.
+ENVIRONMENT = {name: value for name, value in os.environ.items() if name != "SHELLCHECK_OPTS"}
+
+
+def shellcheck(paths: list, shell: str = "", *options: str) -> list:
+    """Its findings; a run that failed without one (a file it could not read, an option it refused) is a
+    finding of its own."""
     options = [*options, "--shell", shell] if shell else list(options)
-    return subprocess.run(["shellcheck", "--external-sources", "--format=gcc", *options, *map(str, paths)],
-                          cwd=ROOT, capture_output=True, text=True, check=False)
+    result = subprocess.run(["shellcheck", "--norc", "--external-sources", "--format=gcc", *options,
+                             *map(str, paths)], cwd=ROOT, capture_output=True, text=True, check=False,
+                            env=ENVIRONMENT)
+    findings = result.stdout.splitlines()
+    if result.returncode != 0 and not findings:
+        findings = [f"shellcheck ended with status {result.returncode} and no finding: {result.stderr.strip()}"]
+    return findings
 
 
 def main() -> int:
@@ -75,8 +95,7 @@ def main() -> int:
               "unchanged since they were found clean")
         return 0
     findings = []
-    result = shellcheck(named or scripts())
-    findings += result.stdout.splitlines()
+    findings += shellcheck(named or scripts())
     checked = f"{len(named or scripts())} scripts"
     if not named:
         with tempfile.TemporaryDirectory() as folder:
@@ -84,8 +103,8 @@ def main() -> int:
                 path = pathlib.Path(folder) / f"recipe={name}"
                 path.write_text(recipe)
                 # A recipe takes pw, the password, from the reader's shell.
-                result = shellcheck([path], recipe.language, "--exclude=SC2154")
-                findings += [line.replace(f"{folder}/", "") for line in result.stdout.splitlines()]
+                findings += [line.replace(f"{folder}/", "") for line in
+                             shellcheck([path], recipe.language, "--exclude=SC2154")]
         checked += f" and {len(blocks)} recipes"
     if findings:
         print(*findings, sep="\n")

@@ -17,6 +17,7 @@ def tree(tmp_path):
     if not shutil.which("shellcheck"):
         pytest.skip("needs shellcheck, as scripts/check/shell.py does")
     top = tmp_path / "tree"
+    (tmp_path / ".shellcheckrc").write_text("disable=SC2086\n")  # a folder's above the tree, and the user's
     for part in ("scripts/check/shell.py", "scripts/lib/recipes.py", "scripts/lib/verdicts.py"):
         (top / part).parent.mkdir(parents=True, exist_ok=True)
         shutil.copy(ROOT / part, top / part)
@@ -31,7 +32,9 @@ def check(tree: pathlib.Path, cache: pathlib.Path) -> subprocess.CompletedProces
     return subprocess.run([sys.executable, tree / "scripts" / "check" / "shell.py"], cwd=tree, capture_output=True,
                           text=True, timeout=120, check=False,
                           env={"PATH": "/usr/bin:/bin", "PYTHONPATH": str(tree / "scripts" / "lib"),
-                               "MKBCRYPT_VERDICT_CACHE": str(cache)})
+                               "MKBCRYPT_VERDICT_CACHE": str(cache), "HOME": str(tree.parent),
+                               # Settings of the user's that the check must not take: they would hide the finding.
+                               "SHELLCHECK_OPTS": "--exclude=SC2086"})
 
 
 def test_a_clean_tree_is_remembered_in_any_folder_and_checked_again_when_a_source_changes(tree, tmp_path):
