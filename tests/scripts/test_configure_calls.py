@@ -16,37 +16,48 @@ FOLDERS = ("scripts", ".ci", "packaging/debian/tests")
 NOT_A_CONFIGURE = {"--build", "--install", "-E", "-P", "--version", "--help", "--list-presets"}
 
 
-SEPARATORS = {"&&", "||", "|", ";", "(", "{", "then", "do", "else", "!", "exec", "time"}
+SEPARATORS = {"&&", "||", "|", ";", "(", "{", "then", "do", "else", "!"}
+# Commands that run the command after them: those that take no argument of their own, and those that take one
+# or two (timeout SECONDS, taskset -c CORES).
+RUNNERS = {"exec", "time", "env", "nice"}
+RUNNERS_WITH_ARGUMENTS = {"timeout": 1, "taskset": 2}
 
 
 def at_a_command(before: list) -> bool:
     """Whether the word after `before` stands where a command does: first, after a separator, after
-    variables set for it, or after taskset's cores."""
-    if len(before) >= 3 and before[-3] == "taskset":
-        before = before[:-3]
-    while before and re.match(r"^\w+=", before[-1]):
-        before = before[:-1]
+    variables set for it, or after a command that runs it (taskset -c CORES, timeout SECONDS, env)."""
+    while before:
+        if re.match(r"^\w+=", before[-1]):
+            before = before[:-1]
+        elif before[-1] in RUNNERS:
+            before = before[:-1]
+        elif runner := next((name for name, count in RUNNERS_WITH_ARGUMENTS.items()
+                             if len(before) > count and before[-count - 1] == name), None):
+            before = before[:-RUNNERS_WITH_ARGUMENTS[runner] - 1]
+        else:
+            break
     return not before or before[-1] in SEPARATORS
 
 
 def configure_calls(text: str) -> list:
     """The arguments of each cmake configure in a shell text, a call a list: a `cmake` word in the place of a
-    command (its next word an option or an expansion, as a package list's "cmake make" is not)."""
+    command (its next word an option or an expansion, as a package list's "cmake make" is not). A line
+    continued with a backslash is read with the next."""
     calls = []
-    for line in text.splitlines():
+    for line in re.sub(r"\\\n", " ", text).splitlines():
         if line.lstrip().startswith("#"):
             continue
         try:
-            words = shlex.split(line, comments=True, posix=False)
+            words = shlex.split(line, comments=True)
         except ValueError:
             words = line.split()
         for index, word in enumerate(words[:-1]):
             following = words[index + 1]
-            if word == "cmake" and at_a_command(words[:index]) and following.startswith(("-", '"$')) \
+            if word == "cmake" and at_a_command(words[:index]) and following.startswith(("-", "$")) \
                     and following not in NOT_A_CONFIGURE:
                 call = []
                 for argument in words[index + 1:]:
-                    if argument in ("&&", "||", "|", ";", ">/dev/null") or argument.startswith((">", "2>")):
+                    if argument in ("&&", "||", "|", ";") or argument.startswith((">", "2>")):
                         break
                     call.append(argument)
                 calls.append(call)
@@ -82,9 +93,13 @@ cmake -S . -B build/x -DMKBCRYPT_TESTS=OFF >/dev/null
   cmake --preset release -B build/y -DMKBCRYPT_HARDENING=OFF && cmake --build build/y
 cmake --preset bench >/dev/null
 CCACHE_DISABLE=1 taskset -c 0,1 cmake -S . -B build/z
+CXXFLAGS="$A $B" cmake --preset distribution \\
+  -DMKBCRYPT_WERROR=OFF
+timeout 60 env X=1 cmake -S . -B build/w
 """
     assert [unpresetted(call) for call in configure_calls(text)] == [
-        "names no preset", "sets -DMKBCRYPT_HARDENING=OFF itself", "", "names no preset"]
+        "names no preset", "sets -DMKBCRYPT_HARDENING=OFF itself", "", "names no preset",
+        "sets -DMKBCRYPT_WERROR=OFF itself", "names no preset"]
 
 
 def preset_settings(presets: dict, name: str) -> dict:
