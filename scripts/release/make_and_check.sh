@@ -57,9 +57,7 @@ key_gpg --export-secret-keys >"$keys/signing-key.pgp"
 export MKBCRYPT_SIGNING_KEY=$keys/signing-key.pgp MKBCRYPT_SIGNING_PASSPHRASE_FILE=$passphrase
 
 # A commit that cuts no version makes a snapshot, named as one.
-scripts/release.sh --snapshot "$out" &
-note_part release:make "$!"
-wait "$!"
+(note_part release:make "$BASHPID" && exec scripts/release.sh --snapshot "$out")
 checks=$(dirname "$out")/release-checks
 version=$(scripts/release/name.sh name --snapshot)
 # Beside them, Debian's own tools take the release's source package, each in a
@@ -79,13 +77,12 @@ note_part release:source-package "$source_package"
 # clone's releases on one, every other check on the other meanwhile; the
 # image's checks, which share the image loaded into podman, on one of them.
 status=0
-PYTHONPATH=tests/lib:scripts/lib MKBCRYPT_SOURCE_DIR=$PWD MKBCRYPT_RELEASE_DIR=$(realpath "$out") BUILD_DIR=$out \
-  MKBCRYPT_VERSION=$version MKBCRYPT_ARCHITECTURES="amd64 ${released[*]}" \
-  /usr/bin/python3 scripts/run/results.py run "$result" release -- \
-  /usr/bin/python3 -m pytest -q -p no:cacheprovider -rfEs -n 2 --dist loadgroup \
-  --junitxml="$checks/pytest/release.xml" tests/release &
-note_part release:checks "$!"
-wait "$!" || status=$?
+(note_part release:checks "$BASHPID" &&
+  PYTHONPATH=tests/lib:scripts/lib MKBCRYPT_SOURCE_DIR=$PWD MKBCRYPT_RELEASE_DIR=$(realpath "$out") BUILD_DIR=$out \
+    MKBCRYPT_VERSION=$version MKBCRYPT_ARCHITECTURES="amd64 ${released[*]}" \
+    exec /usr/bin/python3 scripts/run/results.py run "$result" release -- \
+    /usr/bin/python3 -m pytest -q -p no:cacheprovider -rfEs -n 2 --dist loadgroup \
+    --junitxml="$checks/pytest/release.xml" tests/release) || status=$?
 wait "$source_package" || status=$?
 echo "== the source package under Debian's tools (tests/source_package)"
 cat "$checks/source_package.log"
