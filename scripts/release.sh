@@ -46,7 +46,11 @@
 # debian/watch searches); their defaults are placeholders. MKBCRYPT_SIGNING_KEY names an
 # OpenPGP secret key file (gpg --export-secret-keys, sq key generate), and
 # MKBCRYPT_SIGNING_PASSPHRASE_FILE the file that holds its passphrase, if it
-# has one. A cut version is signed only by the key whose fingerprint
+# has one. MKBCRYPT_RELEASE_COMPILER_CACHE=on compiles the release's programs
+# through the compiler cache, as the test command's release does (the
+# release made again from another clone, which its checks compare byte for
+# byte, never gets it, so a cached object that differed would show); by
+# default the release compiles from the sources. A cut version is signed only by the key whose fingerprint
 # packaging/signing-key-fingerprint publishes; a snapshot by any. With a key
 # the release also holds
 #
@@ -109,6 +113,11 @@ main() {
   [[ ${#snapshot[@]} -ne 0 ]] || refuse_placeholders
   [[ -z $previous ]] || check_previous
   echo "== release $version of $revision, dated $(date -u -d "@$SOURCE_DATE_EPOCH" +%FT%TZ)"
+  if [[ " ${settings[*]} " == *" -DCMAKE_CXX_COMPILER_LAUNCHER="* ]]; then
+    echo "== programs compiled through the compiler cache"
+  else
+    echo "== programs compiled from the sources"
+  fi
   # Their temporary folders in $work too, which the trap and the guard remove
   # however the run ends: a kill outright runs no trap of theirs.
   TMPDIR=$work scripts/release/source_tarball.sh "$work/files" >/dev/null
@@ -175,6 +184,7 @@ set_up() {
   revision=$(git rev-parse HEAD)
   settings=("-DMKBCRYPT_VERSION=$version")
   [[ -z ${MKBCRYPT_MAINTAINER:-} ]] || settings+=("-DMKBCRYPT_MAINTAINER=$MKBCRYPT_MAINTAINER")
+  [[ ${MKBCRYPT_RELEASE_COMPILER_CACHE:-off} != on ]] || mapfile -t -O "${#settings[@]}" settings < <(compiler_cache_settings)
   mapfile -t cross < <(cross_architectures --released)
   architectures=(amd64 "${cross[@]}")
   # runc for the podman sandbox, the tests' (scripts/lib/containers.py).

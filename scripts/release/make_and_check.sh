@@ -56,8 +56,11 @@ key_gpg --quick-generate-key "mkbcrypt release check <release-check@example.org>
 key_gpg --export-secret-keys >"$keys/signing-key.pgp"
 export MKBCRYPT_SIGNING_KEY=$keys/signing-key.pgp MKBCRYPT_SIGNING_PASSPHRASE_FILE=$passphrase
 
-# A commit that cuts no version makes a snapshot, named as one.
-(note_part release:make "$BASHPID" && exec scripts/release.sh --snapshot "$out")
+# A commit that cuts no version makes a snapshot, named as one, its programs
+# compiled through the test command's compiler cache: the release made again
+# from another clone in the checks below compiles from the sources, and must
+# give the same bytes.
+(note_part release:make "$BASHPID" && MKBCRYPT_RELEASE_COMPILER_CACHE=on exec scripts/release.sh --snapshot "$out")
 checks=$(dirname "$out")/release-checks
 version=$(scripts/release/name.sh name --snapshot)
 # Beside them, Debian's own tools take the release's source package, each in a

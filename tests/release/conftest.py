@@ -104,8 +104,11 @@ def program_of(release: pathlib.Path, arch: str) -> bytes:
 
 
 def without_signing_key(environment: dict) -> dict:
+    """The environment without the key, and without the compiler cache that the release under test may have
+    compiled through: a release made with this compiles from the sources."""
     return {name: value for name, value in environment.items()
-            if name not in ("SOURCE_DATE_EPOCH", "MKBCRYPT_SIGNING_KEY", "MKBCRYPT_SIGNING_PASSPHRASE_FILE")}
+            if name not in ("SOURCE_DATE_EPOCH", "MKBCRYPT_SIGNING_KEY", "MKBCRYPT_SIGNING_PASSPHRASE_FILE",
+                            "MKBCRYPT_RELEASE_COMPILER_CACHE", "CMAKE_CXX_COMPILER_LAUNCHER")}
 
 
 # How the other clone's builder differs, besides its folder and the time: what it may make of the files'
@@ -137,6 +140,8 @@ def clone_release(tmp_path_factory) -> tuple:
                             env=environment, preexec_fn=lambda: os.umask(OTHER_BUILDER["umask"]),
                             capture_output=True, text=True, timeout=3600, check=False)
     assert result.returncode == 0, result.stdout + result.stderr
+    # What the comparison with the release under test stands on: this one compiled from the sources.
+    assert "== programs compiled from the sources" in result.stdout, result.stdout
     print(result.stdout)
     yield clone, top / "again", result.stdout
     shutil.rmtree(top)
