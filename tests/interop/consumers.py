@@ -170,18 +170,37 @@ def accounts(users: Dict[bytes, str]) -> servers.Users:
     return [(user, hashed) for hashed, user in users.items()]
 
 
+def rounds_of_one_per_user(pairs: Pairs) -> List[List[int]]:
+    """The indexes of the pairs in rounds that ask each user at most once: the first password of every user's
+    hash, then the second, and so on."""
+    seen: Dict[bytes, int] = {}
+    rounds: List[List[int]] = []
+    for index, (hashed, _) in enumerate(pairs):
+        number = seen[hashed] = seen.get(hashed, -1) + 1
+        if number == len(rounds):
+            rounds.append([])
+        rounds[number].append(index)
+    return rounds
+
+
 def http_server(name: str) -> Callable[[Pairs], List[bool]]:
-    """A web server or proxy doing basic authentication, with one user per hash. The requests go at once:
-    some servers hold back the answer to a wrong password for a second."""
+    """A web server or proxy doing basic authentication, with one user per hash. The requests of a round go at
+    once (some servers hold back the answer to a wrong password for a second), but no user is asked twice in
+    one round: a server may give one answer to the requests for one user that are in flight together, and
+    Caddy 2.11.4 did, once passing a wrong password on with the right one's answer (doc/compatibility.md)."""
     def verify(pairs: Pairs) -> List[bool]:
         users = users_of(pairs)
         path = servers.HTTP_SERVERS[name].path
+        statuses: Dict[int, int] = {}
         with servers.http_server(name, accounts(users)) as endpoint, \
                 concurrent.futures.ThreadPoolExecutor(max_workers=len(pairs)) as pool:
-            statuses = list(pool.map(lambda pair: servers.basic_auth_status(endpoint, users[pair[0]].encode(),
-                                                                            pair[1], path), pairs))
-        assert set(statuses) <= {200, 401}, statuses
-        return [status == 200 for status in statuses]
+            for indexes in rounds_of_one_per_user(pairs):
+                asked = pool.map(lambda index: servers.basic_auth_status(endpoint, users[pairs[index][0]].encode(),
+                                                                        pairs[index][1], path), indexes)
+                statuses.update(zip(indexes, asked))
+        answers = [statuses[index] for index in range(len(pairs))]
+        assert set(answers) <= {200, 401}, answers
+        return [status == 200 for status in answers]
     return verify
 
 
