@@ -1,16 +1,15 @@
 # SPDX-License-Identifier: MIT
 """scripts/measure/process_tree_cpu.py, which gives each accounted process to the job it descends from: by the
 parent that was running when it started, where process ids were used again; and the kernel's comp_t decoded."""
-import importlib.util
 import pathlib
 import struct
+import sys
 
 import pytest
 
-SCRIPT = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "measure" / "process_tree_cpu.py"
-spec = importlib.util.spec_from_file_location("process_tree_cpu", SCRIPT)
-profile = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(profile)
+# The measurement is a script of scripts/measure/, read here as a module.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "scripts" / "measure"))
+import process_tree_cpu as profile  # noqa: E402
 
 
 def record(pid: int, ppid: int, started: int, elapsed: float, ticks: int, command: str) -> bytes:
