@@ -113,7 +113,7 @@ main() {
   [[ ${#snapshot[@]} -ne 0 ]] || refuse_placeholders
   [[ -z $previous ]] || check_previous
   echo "== release $version of $revision, dated $(date -u -d "@$SOURCE_DATE_EPOCH" +%FT%TZ)"
-  if [[ " ${settings[*]} " == *" -DCMAKE_CXX_COMPILER_LAUNCHER="* ]]; then
+  if ((${#compiler_cache[@]})); then
     echo "== programs compiled through the compiler cache"
   else
     echo "== programs compiled from the sources"
@@ -184,7 +184,9 @@ set_up() {
   revision=$(git rev-parse HEAD)
   settings=("-DMKBCRYPT_VERSION=$version")
   [[ -z ${MKBCRYPT_MAINTAINER:-} ]] || settings+=("-DMKBCRYPT_MAINTAINER=$MKBCRYPT_MAINTAINER")
-  [[ ${MKBCRYPT_RELEASE_COMPILER_CACHE:-off} != on ]] || mapfile -t -O "${#settings[@]}" settings < <(compiler_cache_settings)
+  compiler_cache=()
+  [[ ${MKBCRYPT_RELEASE_COMPILER_CACHE:-off} != on ]] || mapfile -t compiler_cache < <(compiler_cache_settings)
+  settings+=("${compiler_cache[@]}")
   mapfile -t cross < <(cross_architectures --released)
   architectures=(amd64 "${cross[@]}")
   # runc for the podman sandbox, the tests' (scripts/lib/containers.py).

@@ -51,15 +51,15 @@ start_job() {  # start_job NAME PROGRAM [ARGUMENT...]
     job "$@" >"$job_folder/$name.log" 2>&1 </dev/null &
   # Its process and when it started, by which a measurement of the run gives
   # each process to its job (scripts/measure/process_tree_cpu.py).
-  echo "$! $(date +%s)" >"$job_folder/$name.pid"
+  note_part "$name" "$!"
   running_pids+=($!)
   running_names+=("$name")
 }
 
-# note_part JOB:PART PID: a part of a job, running in the background as
-# PID, noted as the job's own process is, so that a measurement of the run
-# tells that part's processes from the rest of the job's. Nothing outside a
-# run of the queue (no job folder).
+# note_part NAME PID: a job (start_job) or a part of one (JOB:PART), running
+# as PID, noted with the second it was noted in, so that a measurement of
+# the run tells its processes from the rest. Nothing outside a run of the
+# queue (no job folder).
 note_part() {
   [[ ! -d $job_folder ]] || echo "$2 $(date +%s)" >"$job_folder/$1.pid"
 }
