@@ -49,7 +49,9 @@ execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=include OUTPUT_VA
 list(APPEND include_flags -isystem ${MKBCRYPT_MUSL_INCLUDE} -isystem ${compiler_include})
 # The C++ library's configuration header was made for glibc and tests its
 # version with a glibc macro; the stand-in says "no glibc of any version".
-list(APPEND include_flags -include ${CMAKE_CURRENT_LIST_DIR}/no_glibc.h)
+# Quoted: the rule below is a shell command line, and the tree's folder may
+# hold a space.
+list(APPEND include_flags -include "\"${CMAKE_CURRENT_LIST_DIR}/no_glibc.h\"")
 # They go into the rule that compiles, not the flags, which the links get too
 # (where clang would warn that -nostdinc goes unused) and which a setting of
 # CMAKE_CXX_FLAGS would replace.
