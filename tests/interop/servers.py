@@ -108,10 +108,13 @@ def answers(endpoint: Endpoint) -> bool:
 def process_states() -> dict:
     """Each process's parent and state (R, S, Z for one that has ended but is not yet waited for, ...)."""
     states = {}
-    for stat in pathlib.Path("/proc").glob("[0-9]*/stat"):
-        with contextlib.suppress(OSError):  # ended since it was listed
-            fields = stat.read_text().rsplit(")", 1)[1].split()
-            states[int(stat.parent.name)] = (int(fields[1]), fields[0])
+    # Listed by name, and each read on its own: a glob of /proc/*/stat stats each path, and a process that
+    # ends in between fails that stat with ESRCH, which glob does not pass over.
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            with contextlib.suppress(OSError):  # ended since it was listed
+                fields = pathlib.Path("/proc", name, "stat").read_text().rsplit(")", 1)[1].split()
+                states[int(name)] = (int(fields[1]), fields[0])
     return states
 
 
